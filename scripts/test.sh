@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the C++ tests (plain, then under
+# AddressSanitizer and UndefinedBehaviorSanitizer) and the Python tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+jobs=$(nproc)
+PY=/usr/bin/python3
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=$PY >/dev/null
+cmake --build build -j"$jobs"
+(cd build && ctest --output-on-failure -j"$jobs")
+
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTARNVALE_SANITIZE=address,undefined \
+  -DTARNVALE_PYTHON=OFF >/dev/null
+cmake --build build-asan -j"$jobs"
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j"$jobs")
+
+if [ -d tests/python ] && ls tests/python/test_*.py >/dev/null 2>&1; then
+  TARNVALE_BUILD_DIR="$PWD/build" PYTHONPATH="$PWD/build/python" \
+    $PY -m pytest -q tests/python
+fi

@@ -1,0 +1,25 @@
+// The error of every fallible operation of the table database.
+#ifndef TARNVALE_DATABASE_DB_ERROR_H_
+#define TARNVALE_DATABASE_DB_ERROR_H_
+
+#include <exception>
+#include <string>
+
+namespace tarnvale {
+
+// Carries one human-readable message; only that message is ever shown.
+// Thrown by fallible database operations; distinct from Panic, which marks a
+// broken invariant rather than a refused request.
+class DbError : public std::exception {
+ public:
+  explicit DbError(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string message_;
+};
+
+}  // namespace tarnvale
+
+#endif  // TARNVALE_DATABASE_DB_ERROR_H_

@@ -1,0 +1,67 @@
+// The content of one table: metadata per row, the index, the generator.
+#ifndef TARNVALE_DATABASE_METADATA_INDEX_H_
+#define TARNVALE_DATABASE_METADATA_INDEX_H_
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "database/db_error.h"
+#include "index_algorithm/hnsw_index.h"
+#include "rng/chacha_rng.h"
+
+namespace tarnvale {
+
+// Metadata of one row; std::map keeps keys in ascending byte order.
+using MetadataMap = std::map<std::string, std::string>;
+
+// One hit of a single-table search: a copy of the row's metadata, distance.
+using SearchHit = std::pair<MetadataMap, float>;
+
+// Takes no lock: callers give exclusive access for add/batch_add and shared
+// access for get_row_by_id/search/save.
+// Invariant: metadata.size() == inner.len(), entry i belongs to row i.
+class MetadataIndex {
+ public:
+  // MetadataIndex::new. Refuses dimension 0 with DbError
+  // "Dimension must be greater than 0".
+  static MetadataIndex create(uint64_t dim, DistanceAlgorithm dist);
+
+  // Refused with DbError "Dimension mismatch ({} != {})" (table dim, vector
+  // length) before anything changes.
+  void add(std::vector<float> vec, MetadataMap metadata);
+  // Lists of different lengths: fatal error, nothing changed. A wrong vector
+  // length: DbError as for add (first wrong vector), nothing changed.
+  void batch_add(std::vector<std::vector<float>> vec_list, std::vector<MetadataMap> metadata_list);
+
+  // DbError "Index out of range" when id >= row count.
+  std::pair<std::vector<float>, MetadataMap> get_row_by_id(uint64_t id) const;
+
+  std::vector<SearchHit> search(std::span<const float> query, uint64_t k,
+                                std::optional<uint64_t> ef,
+                                std::optional<float> upper_bound) const;
+
+  // Table file: metadata list, then the index. DbError on any failure.
+  void save(const std::string& path) const;
+  static MetadataIndex load(const std::string& path);
+
+  uint64_t dim() const { return inner.config.dim; }
+  DistanceAlgorithm dist() const { return inner.config.dist; }
+  uint64_t len() const { return inner.len(); }
+
+  std::vector<MetadataMap> metadata;
+  HNSWIndex inner;
+  ChaChaRng rng;
+
+ private:
+  MetadataIndex(std::vector<MetadataMap> metadata, HNSWIndex inner, ChaChaRng rng)
+      : metadata(std::move(metadata)), inner(std::move(inner)), rng(std::move(rng)) {}
+};
+
+}  // namespace tarnvale
+
+#endif  // TARNVALE_DATABASE_METADATA_INDEX_H_

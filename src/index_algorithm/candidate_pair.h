@@ -1,0 +1,62 @@
+// Candidate sets of the graph search and the neighbour selection.
+#ifndef TARNVALE_INDEX_ALGORITHM_CANDIDATE_PAIR_H_
+#define TARNVALE_INDEX_ALGORITHM_CANDIDATE_PAIR_H_
+
+#include <cmath>
+#include <cstdint>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace tarnvale {
+
+class HNSWIndex;
+
+// One node seen from a query.
+struct CandidatePair {
+  uint64_t index;
+  float distance;
+};
+
+// Pairs order by distance alone: numbers by value (-0.0 == +0.0), NaN after
+// every number and equal to NaN; the id takes no part. Sets under this order
+// therefore keep one pair per distance value, which is intended: two rows at
+// exactly the same distance never both appear in one answer.
+struct CandidateLess {
+  bool operator()(const CandidatePair& a, const CandidatePair& b) const {
+    if (std::isnan(a.distance)) return false;
+    if (std::isnan(b.distance)) return true;
+    return a.distance < b.distance;
+  }
+};
+
+using CandidateSet = std::set<CandidatePair, CandidateLess>;
+
+// A bounded ordered set: keeps at most k pairs, nearest first.
+class ResultSet {
+ public:
+  explicit ResultSet(uint64_t k) : k_(k) {}
+
+  // Offers one node; see the .cc for the exact admission rule.
+  void add(uint64_t id, float distance);
+
+  uint64_t k() const { return k_; }
+  size_t size() const { return set_.size(); }
+  bool empty() const { return set_.empty(); }
+  const CandidatePair& nearest() const { return *set_.begin(); }
+  const CandidatePair& farthest() const { return *set_.rbegin(); }
+  const CandidateSet& pairs() const { return set_; }
+
+  // Neighbour selection: consumes the set, returns at most `limit` pairs in
+  // ascending distance, keeping a candidate only when it is at least as far
+  // from every pair already kept as it is from the query.
+  std::vector<CandidatePair> heuristic(uint64_t limit, const HNSWIndex& index) &&;
+
+ private:
+  uint64_t k_;
+  CandidateSet set_;
+};
+
+}  // namespace tarnvale
+
+#endif  // TARNVALE_INDEX_ALGORITHM_CANDIDATE_PAIR_H_
