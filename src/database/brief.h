@@ -1,0 +1,57 @@
+// The database brief: which tables a database holds, with each one's
+// dimension, row count and distance. Kept in memory as a VecDBBrief and on
+// disk as the TOML document "brief.toml".
+#ifndef TARNVALE_DATABASE_BRIEF_H_
+#define TARNVALE_DATABASE_BRIEF_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "distance/distance.h"
+
+namespace tarnvale {
+
+// What the database records of one table. A plain value, copied freely.
+struct VecTableBrief {
+  uint64_t dim = 0;
+  uint64_t len = 0;  // rows added through the manager since creation
+  DistanceAlgorithm dist = DistanceAlgorithm::Cosine;
+
+  bool operator==(const VecTableBrief&) const = default;
+};
+
+// The whole brief. Has no lock of its own: the manager shares it with the
+// brief's saving thread behind one mutex (see SharedBrief in thread_save.h).
+struct VecDBBrief {
+  // Table name -> entry; std::map iterates in ascending byte order of names.
+  std::map<std::string, VecTableBrief> tables;
+
+  bool operator==(const VecDBBrief&) const = default;
+
+  // The exact text of brief.toml for this brief. Throws DbError when a dim
+  // or len exceeds 2^63 - 1 (the largest TOML integer).
+  std::string to_toml() const;
+
+  // Writes to_toml() to `path` in one whole-file write: the file is created
+  // with mode 0666 (less umask) or truncated. Throws DbError, with the
+  // operating system's description on a file error. An out-of-range value
+  // is refused before the file is opened, so nothing is touched then.
+  void save(const std::string& path) const;
+
+  // The brief reader: parses the whole text of brief.toml. Throws one
+  // DbError whose message gives line and column (from 1), the offending
+  // line with a marker under the offending part, and the reason.
+  static VecDBBrief parse(std::string_view text);
+
+  // Reads the whole file at `path`, checks that it is UTF-8 and parses it.
+  // Throws DbError (the OS's description, "stream did not contain valid
+  // UTF-8", or parse()'s message). Whether an absent file means an empty
+  // brief is the caller's decision (stat first).
+  static VecDBBrief read_file(const std::string& path);
+};
+
+}  // namespace tarnvale
+
+#endif  // TARNVALE_DATABASE_BRIEF_H_

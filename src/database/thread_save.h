@@ -1,0 +1,143 @@
+// Background saving: a saver thread per saved object that, once per period,
+// writes the object's file when the object has been marked modified.
+//
+// Every save goes through a scratch copy: the object is written whole to
+// "tmp" (with the target's extension) in a fresh directory under TMPDIR (else
+// /tmp), and that file then replaces the target atomically: it is copied into
+// a new file beside the target, synced, renamed over the target and the
+// directory synced. A crash at any moment leaves the target holding either
+// its previous content or the whole new one.
+//
+// Failures are fatal errors (panic): in a saving thread the message goes to
+// standard error and the thread ends; in sync_save it is thrown to the caller.
+#ifndef TARNVALE_DATABASE_THREAD_SAVE_H_
+#define TARNVALE_DATABASE_THREAD_SAVE_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "database/brief.h"
+#include "database/metadata_index.h"
+
+namespace tarnvale {
+
+// A shared object that a saver can write.
+class ThreadSave {
+ public:
+  virtual ~ThreadSave() = default;
+
+  // Takes the object's own lock, writes the object's whole file at `path`
+  // with its own save operation, releases the lock. A DbError of the save
+  // operation becomes a fatal error carrying its message.
+  virtual void save_to(const std::string& path) = 0;
+
+  // The scratch-copy save to `target` (see the file comment). Holds the
+  // object's lock only while the scratch file is written. The scratch
+  // directory is removed afterwards, also when a step failed. Fatal error on
+  // any failure; the target is then unchanged or wholly replaced.
+  void atomic_save_to(const std::string& target);
+};
+
+// The database brief and its mutex.
+// Invariant: `brief` is read or changed only while `mutex` is held. Writers
+// mark the brief's saver only after releasing `mutex`.
+struct SharedBrief : ThreadSave {
+  explicit SharedBrief(VecDBBrief b) : brief(std::move(b)) {}
+  void save_to(const std::string& path) override;  // VecDBBrief::save under `mutex`
+
+  std::mutex mutex;
+  VecDBBrief brief;
+};
+
+// A table's content and its reader-writer lock.
+// Invariant: `table` is changed only with `lock` held exclusively and read
+// only with `lock` held (shared or exclusive). Writers mark the table's saver
+// only after releasing `lock`.
+struct SharedTable : ThreadSave {
+  explicit SharedTable(MetadataIndex t) : table(std::move(t)) {}
+  void save_to(const std::string& path) override;  // MetadataIndex::save under shared `lock`
+
+  std::shared_mutex lock;
+  MetadataIndex table;
+};
+
+// The background saver of one shared object to one file path. Owns a
+// detached saving thread; the thread holds its own references to the object,
+// the mark and the stop request, so they live until both are done.
+//
+// Lock order: the mark's mutex, then the object's lock (inside save_to),
+// then the stop mutex (sync_save only). The thread holds the stop mutex alone
+// while it waits. Nothing waits for the mark's mutex while holding the stop
+// mutex or the object's lock -- which is why writers must mark only after
+// releasing the object's lock.
+class ThreadSavingManager {
+ public:
+  // ThreadSavingManager::new: starts the saving thread, which every `period`
+  // saves the object to `path` when marked. A failure to start the thread is
+  // a fatal error.
+  static ThreadSavingManager create(std::shared_ptr<ThreadSave> target, std::string path,
+                                    std::chrono::nanoseconds period);
+
+  ThreadSavingManager(ThreadSavingManager&&) noexcept = default;
+  ThreadSavingManager& operator=(ThreadSavingManager&&) = delete;
+  ThreadSavingManager(const ThreadSavingManager&) = delete;
+  ThreadSavingManager& operator=(const ThreadSavingManager&) = delete;
+
+  // Release: sync_save(true). A fatal error there has already written its
+  // message to standard error; a destructor cannot throw it on, so it is
+  // dropped here, and the thread is told to stop regardless.
+  ~ThreadSavingManager();
+
+  // Sets the modified mark. Does not wake the thread; waits only while a
+  // save of this object holds the mark. Call it only AFTER releasing the
+  // object's own lock (the brief's mutex, the table's write lock): holding
+  // it here could deadlock with a save that holds the mark and waits for
+  // that lock.
+  void mark_modified();
+
+  // Saves now if marked, then clears the mark; a clean object is not
+  // written. With stop, the thread is told to end (at once if waiting,
+  // after its save in progress otherwise); the stop request is made even
+  // when the save fails. A failed save leaves the mark set and throws the
+  // fatal error (Panic) in the calling thread, its message already written.
+  void sync_save(bool stop);
+
+  const std::shared_ptr<ThreadSave>& target() const { return target_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  struct Mark {
+    std::mutex mutex;
+    bool modified = false;  // guarded by mutex
+  };
+  struct Stop {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool stop = false;  // guarded by mutex
+  };
+
+  ThreadSavingManager(std::shared_ptr<ThreadSave> target, std::string path,
+                      std::shared_ptr<Mark> modified, std::shared_ptr<Stop> stop)
+      : target_(std::move(target)),
+        path_(std::move(path)),
+        modified_(std::move(modified)),
+        stop_(std::move(stop)) {}
+
+  static void run(std::shared_ptr<ThreadSave> target, std::string path,
+                  std::chrono::nanoseconds period, std::shared_ptr<Mark> modified,
+                  std::shared_ptr<Stop> stop);
+
+  // Fields in release order. A moved-from saver has them all null.
+  std::shared_ptr<ThreadSave> target_;
+  std::string path_;
+  std::shared_ptr<Mark> modified_;
+  std::shared_ptr<Stop> stop_;
+};
+
+}  // namespace tarnvale
+
+#endif  // TARNVALE_DATABASE_THREAD_SAVE_H_
