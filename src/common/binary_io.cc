@@ -1,0 +1,265 @@
+#include "common/binary_io.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace tarnvale {
+
+namespace {
+
+constexpr size_t kMaxReserveBytes = 1 << 20;
+
+std::string invalid_integer(uint64_t v, const char* expected) {
+  return "invalid value: integer `" + std::to_string(v) + "`, expected " + expected;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+// Returns the offset of the first bad byte, or s.size() when all is valid.
+size_t utf8_error_offset(const std::string& s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t width;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      width = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      width = 3;
+      if (c == 0xE0) lo = 0xA0;          // overlong
+      if (c == 0xED) hi = 0x9F;          // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      width = 4;
+      if (c == 0xF0) lo = 0x90;          // overlong
+      if (c == 0xF4) hi = 0x8F;          // above U+10FFFF
+    } else {
+      return i;
+    }
+    if (n - i < width) return i;
+    if (p[i + 1] < lo || p[i + 1] > hi) return i;
+    for (size_t k = 2; k < width; ++k) {
+      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return i;
+    }
+    i += width;
+  }
+  return n;
+}
+
+// Picks the right result of either strerror_r flavour.
+[[maybe_unused]] const char* strerror_result(int ret, const char* buf) {
+  return ret == 0 ? buf : nullptr;
+}
+[[maybe_unused]] const char* strerror_result(const char* ret, const char*) { return ret; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- writer
+
+BinaryWriter::BinaryWriter(ByteSink& sink, size_t buffer_size)
+    : sink_(sink), buf_(buffer_size) {}
+
+void BinaryWriter::put_bytes(const void* data, size_t len) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  if (len <= buf_.size() - used_) {
+    if (len > 0) std::memcpy(buf_.data() + used_, p, len);
+    used_ += len;
+    return;
+  }
+  flush();
+  if (len >= buf_.size()) {
+    // Too large to be worth buffering: straight through.
+    sink_.write(p, len);
+    return;
+  }
+  std::memcpy(buf_.data(), p, len);
+  used_ = len;
+}
+
+void BinaryWriter::put_u8(uint8_t v) { put_bytes(&v, 1); }
+
+void BinaryWriter::put_u32(uint32_t v) {
+  uint8_t b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+  put_bytes(b, 4);
+}
+
+void BinaryWriter::put_u64(uint64_t v) {
+  uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+  put_bytes(b, 8);
+}
+
+void BinaryWriter::put_f32(float v) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, 4);
+  put_u32(bits);
+}
+
+void BinaryWriter::put_string(const std::string& s) {
+  put_u64(s.size());
+  put_bytes(s.data(), s.size());
+}
+
+void BinaryWriter::flush() {
+  if (used_ == 0) return;
+  // Clear first: after a failed write the buffered bytes are dropped rather
+  // than written twice by a later flush.
+  size_t n = used_;
+  used_ = 0;
+  sink_.write(buf_.data(), n);
+}
+
+// ---------------------------------------------------------------- reader
+
+BinaryReader::BinaryReader(ByteSource& source, size_t buffer_size)
+    : source_(source), buf_(std::max<size_t>(buffer_size, 1)) {}
+
+void BinaryReader::get_bytes(void* data, size_t len) {
+  auto* out = static_cast<uint8_t*>(data);
+  while (len > 0) {
+    if (pos_ == end_) {
+      if (len >= buf_.size()) {
+        // Large request with an empty buffer: read straight into place.
+        size_t n = source_.read(out, len);
+        if (n == 0) throw EncodingError("unexpected end of file");
+        out += n;
+        len -= n;
+        continue;
+      }
+      pos_ = 0;
+      end_ = source_.read(buf_.data(), buf_.size());
+      if (end_ == 0) throw EncodingError("unexpected end of file");
+    }
+    size_t take = std::min(len, end_ - pos_);
+    std::memcpy(out, buf_.data() + pos_, take);
+    pos_ += take;
+    out += take;
+    len -= take;
+  }
+}
+
+uint8_t BinaryReader::get_u8() {
+  uint8_t v;
+  get_bytes(&v, 1);
+  return v;
+}
+
+uint32_t BinaryReader::get_u32() {
+  uint8_t b[4];
+  get_bytes(b, 4);
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(b[i]) << (8 * i);
+  return v;
+}
+
+uint64_t BinaryReader::get_u64() {
+  uint8_t b[8];
+  get_bytes(b, 8);
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(b[i]) << (8 * i);
+  return v;
+}
+
+float BinaryReader::get_f32() {
+  uint32_t bits = get_u32();
+  float v;
+  std::memcpy(&v, &bits, 4);
+  return v;
+}
+
+bool BinaryReader::get_bool() {
+  uint8_t b = get_u8();
+  if (b > 1) throw EncodingError(invalid_integer(b, "a boolean (0 or 1)"));
+  return b == 1;
+}
+
+bool BinaryReader::get_option_tag() {
+  uint8_t b = get_u8();
+  if (b > 1) throw EncodingError(invalid_integer(b, "an option tag (0 or 1)"));
+  return b == 1;
+}
+
+uint32_t BinaryReader::get_enum_index(uint32_t variants) {
+  uint32_t i = get_u32();
+  if (i >= variants) {
+    std::string expected = "variant index 0 <= i < " + std::to_string(variants);
+    throw EncodingError(invalid_integer(i, expected.c_str()));
+  }
+  return i;
+}
+
+std::string BinaryReader::get_string() {
+  uint64_t len = get_u64();
+  std::string s;
+  s.reserve(reserve_hint(len, 1));
+  // Grow only as bytes actually arrive, so a huge stated length on a short
+  // input ends in the end-of-data failure instead of a huge allocation.
+  uint64_t left = len;
+  while (left > 0) {
+    size_t piece = static_cast<size_t>(std::min<uint64_t>(left, kMaxReserveBytes));
+    size_t old = s.size();
+    s.resize(old + piece);
+    get_bytes(s.data() + old, piece);
+    left -= piece;
+  }
+  size_t bad = utf8_error_offset(s);
+  if (bad != s.size()) {
+    throw EncodingError("invalid value: string is not valid UTF-8 (invalid byte at offset " +
+                        std::to_string(bad) + ")");
+  }
+  return s;
+}
+
+size_t BinaryReader::reserve_hint(uint64_t count, size_t elem_size) {
+  uint64_t cap = kMaxReserveBytes / std::max<size_t>(elem_size, 1);
+  return static_cast<size_t>(std::min<uint64_t>(count, cap));
+}
+
+// ---------------------------------------------------------------- sinks and sources
+
+size_t SpanSource::read(uint8_t* out, size_t len) {
+  size_t take = std::min(len, len_ - pos_);
+  if (take > 0) std::memcpy(out, data_ + pos_, take);
+  pos_ += take;
+  return take;
+}
+
+void FdSink::write(const uint8_t* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd_, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw EncodingError(os_error_text(errno));
+    }
+    if (n == 0) throw EncodingError("failed to write whole buffer");
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+size_t FdSource::read(uint8_t* data, size_t len) {
+  for (;;) {
+    ssize_t n = ::read(fd_, data, len);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) throw EncodingError(os_error_text(errno));
+  }
+}
+
+std::string os_error_text(int err) {
+  char buf[256];
+  buf[0] = '\0';
+  const char* text = strerror_result(strerror_r(err, buf, sizeof buf), buf);
+  std::string out = (text && *text) ? text : "Unknown error " + std::to_string(err);
+  return out + " (os error " + std::to_string(err) + ")";
+}
+
+}  // namespace tarnvale
