@@ -1,0 +1,479 @@
+#include "database/vec_db_manager.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <exception>
+#include <utility>
+
+#include "common/binary_io.h"
+#include "common/panic.h"
+#include "common/thread.h"
+#include "database/db_error.h"
+
+namespace tarnvale {
+
+namespace {
+
+const char* dist_name(DistanceAlgorithm d) {
+  return d == DistanceAlgorithm::L2Sqr ? "L2Sqr" : "Cosine";
+}
+
+// `dir` joined with `name`; an empty dir is the working directory.
+std::string join_path(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// The path without its last component (and the slashes around it); empty
+// when nothing is left.
+std::string parent_of(const std::string& path) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end - 1);
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  while (slash > 1 && path[slash - 1] == '/') --slash;
+  return path.substr(0, slash);
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates `path` and every missing parent with mode 0777 (less umask); a
+// directory that exists by then, also one made meanwhile by someone else, is
+// no error.
+void create_dir_all(const std::string& path) {
+  if (path.empty()) return;
+  if (::mkdir(path.c_str(), 0777) == 0) return;
+  int err = errno;
+  if (err == ENOENT) {
+    std::string parent = parent_of(path);
+    if (!parent.empty() && parent != path) {
+      create_dir_all(parent);
+      if (::mkdir(path.c_str(), 0777) == 0) return;
+      err = errno;
+    }
+  }
+  if (is_directory(path)) return;
+  throw DbError(os_error_text(err));
+}
+
+// The lock files held by live managers of this process, by device and inode.
+// A second flock of the same file from this process would wait for itself,
+// so such an open is refused instead.
+struct OpenRegistry {
+  std::mutex mutex;
+  std::set<std::pair<dev_t, ino_t>> held;  // guarded by mutex
+};
+
+OpenRegistry& open_registry() {
+  static OpenRegistry registry;
+  return registry;
+}
+
+}  // namespace
+
+// The open, flock-ed handle of "db.lock", registered in the process-wide
+// registry. Closing the handle ends the lock; the registry entry goes after.
+class VecDBManager::LockFile {
+ public:
+  static std::unique_ptr<LockFile> acquire(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) throw DbError(os_error_text(errno));
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      int err = errno;
+      ::close(fd);
+      throw DbError(os_error_text(err));
+    }
+    std::pair<dev_t, ino_t> id(st.st_dev, st.st_ino);
+    {
+      OpenRegistry& reg = open_registry();
+      std::lock_guard<std::mutex> guard(reg.mutex);
+      if (!reg.held.insert(id).second) {
+        ::close(fd);
+        throw DbError("The database is already open in this process");
+      }
+    }
+    // From here the destructor closes the handle and drops the entry.
+    auto lock = std::make_unique<LockFile>(Key{}, fd, id);
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) throw DbError(os_error_text(errno));
+    }
+    return lock;
+  }
+
+  ~LockFile() {
+    ::close(fd_);
+    OpenRegistry& reg = open_registry();
+    std::lock_guard<std::mutex> guard(reg.mutex);
+    reg.held.erase(id_);
+  }
+
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+
+ private:
+  struct Key {};  // only acquire() makes one
+
+ public:
+  LockFile(Key, int fd, std::pair<dev_t, ino_t> id) : fd_(fd), id_(id) {}
+
+ private:
+
+  int fd_;
+  std::pair<dev_t, ino_t> id_;
+};
+
+namespace {
+
+// Marks a saver when it goes out of scope, if armed. Declared before the
+// manager's guards, it runs after they are released: the brief's saver may
+// hold its mark while it waits for the brief's mutex.
+class MarkOnExit {
+ public:
+  explicit MarkOnExit(ThreadSavingManager& saver) : saver_(saver) {}
+  ~MarkOnExit() {
+    if (armed_) saver_.mark_modified();
+  }
+  MarkOnExit(const MarkOnExit&) = delete;
+  MarkOnExit& operator=(const MarkOnExit&) = delete;
+  void arm() { armed_ = true; }
+
+ private:
+  ThreadSavingManager& saver_;
+  bool armed_ = false;
+};
+
+DbError not_found(const std::string& key) { return DbError("Table " + key + " not found"); }
+
+DbError dim_mismatch(const std::string& key, uint64_t dim, size_t len) {
+  return DbError("Dimension mismatch for table " + key + " (" + std::to_string(dim) +
+                 " != " + std::to_string(len) + ")");
+}
+
+}  // namespace
+
+std::unique_ptr<VecDBManager> VecDBManager::create(std::string dir) {
+  return create_with_periods(std::move(dir), SavePeriods{});
+}
+
+std::unique_ptr<VecDBManager> VecDBManager::create_with_periods(std::string dir,
+                                                                SavePeriods periods) {
+  return std::make_unique<VecDBManager>(Key{}, std::move(dir), periods);
+}
+
+VecDBManager::VecDBManager(Key, std::string dir, SavePeriods periods)
+    : dir_(std::move(dir)), table_period_(periods.table) {
+  struct stat st;
+  if (::stat(dir_.c_str(), &st) != 0) create_dir_all(dir_);
+  // The lock comes before brief.toml is read: the brief kept here is the one
+  // the previous holder left, and it is never written without the lock.
+  lock_file_ = LockFile::acquire(join_path(dir_, "db.lock"));
+  std::string brief_path = join_path(dir_, "brief.toml");
+  VecDBBrief brief;
+  if (::stat(brief_path.c_str(), &st) == 0) brief = VecDBBrief::read_file(brief_path);
+  brief_ = std::make_shared<SharedBrief>(std::move(brief));
+  brief_saver_.emplace(ThreadSavingManager::create(brief_, brief_path, periods.brief));
+  // Rewrites brief.toml within one period of every open.
+  brief_saver_->mark_modified();
+}
+
+VecDBManager::~VecDBManager() {
+  try {
+    close();
+  } catch (...) {
+    // Fatal errors have written their message already; nowhere to report.
+  }
+}
+
+void VecDBManager::close() {
+  if (closed_) return;
+  closed_ = true;
+  std::exception_ptr first_error;
+  // The brief first, holding no manager mutex (its save takes the brief's).
+  try {
+    brief_saver_->sync_save(true);
+  } catch (...) {
+    first_error = std::current_exception();
+  }
+  {
+    std::lock_guard<std::mutex> cache_guard(cache_mutex_);
+    while (!tables_.empty()) {
+      // Smallest name first: changed tables are written in name order, each
+      // completely before the next.
+      CacheEntry entry = std::move(tables_.extract(tables_.begin()).mapped());
+      try {
+        evict(std::move(entry));
+      } catch (...) {
+        if (!first_error) first_error = std::current_exception();
+      }
+    }
+  }
+  try {
+    brief_saver_.reset();
+  } catch (...) {
+    if (!first_error) first_error = std::current_exception();
+  }
+  brief_.reset();
+  // Last: ends the lock, after every final save of this manager.
+  lock_file_.reset();
+  if (first_error) std::rethrow_exception(first_error);
+}
+
+VecDBManager::Locks VecDBManager::get_locks_by_order() {
+  std::unique_lock<std::mutex> brief_guard(brief_->mutex);
+  std::unique_lock<std::mutex> cache_guard(cache_mutex_);
+  return Locks{std::move(brief_guard), std::move(cache_guard), brief_->brief, tables_};
+}
+
+std::shared_ptr<VecTableManager> VecDBManager::get_table_with_lock(const std::string& key,
+                                                                   Locks& locks) {
+  auto entry = locks.brief.tables.find(key);
+  if (entry == locks.brief.tables.end()) throw not_found(key);
+  auto cached = locks.cache.find(key);
+  if (cached != locks.cache.end()) return cached->second.table;
+
+  std::string path = VecTableManager::file_path_of(dir_, key);
+  MetadataIndex content = MetadataIndex::load(path);
+  // A file that disagrees with the brief (edited or exchanged by hand) would
+  // let vectors of the brief's dimension into an index of another one.
+  const VecTableBrief& want = entry->second;
+  if (content.dim() != want.dim || content.dist() != want.dist) {
+    throw DbError("Table " + key + " does not match its file: the brief has dim " +
+                  std::to_string(want.dim) + " and dist " + dist_name(want.dist) +
+                  ", the file has dim " + std::to_string(content.dim()) + " and dist " +
+                  dist_name(content.dist()));
+  }
+  std::promise<void> done_tx;
+  std::future<void> done_rx = done_tx.get_future();
+  auto table = std::make_shared<VecTableManager>(
+      std::make_shared<SharedTable>(std::move(content)), std::move(path), table_period_,
+      std::move(done_tx), /*marked=*/false);
+  locks.cache.emplace(key, CacheEntry{std::move(done_rx), table});
+  return table;
+}
+
+void VecDBManager::evict(CacheEntry entry) {
+  // If this was the last reference, the final save runs here and now;
+  // otherwise the last holder's thread runs it and the wait lasts until then.
+  entry.table.reset();
+  entry.done_rx.get();
+}
+
+// ---------------------------------------------------------------------------
+// Table administration
+
+bool VecDBManager::create_table_if_not_exists(const std::string& key, uint64_t dim,
+                                              DistanceAlgorithm dist) {
+  if (dim == 0) throw DbError("Dimension must be greater than 0");
+  MarkOnExit mark_brief(*brief_saver_);
+  Locks locks = get_locks_by_order();
+  if (locks.brief.tables.count(key) != 0) {
+    get_table_with_lock(key, locks);
+    return false;
+  }
+  // The content and its saver first: a fatal error there leaves no brief
+  // entry without a table behind it.
+  std::promise<void> done_tx;
+  std::future<void> done_rx = done_tx.get_future();
+  auto table = std::make_shared<VecTableManager>(
+      std::make_shared<SharedTable>(MetadataIndex::create(dim, dist)),
+      VecTableManager::file_path_of(dir_, key), table_period_, std::move(done_tx),
+      /*marked=*/true);
+  locks.brief.tables.emplace(key, VecTableBrief{dim, 0, dist});
+  mark_brief.arm();
+  locks.cache.emplace(key, CacheEntry{std::move(done_rx), std::move(table)});
+  return true;
+}
+
+std::optional<VecTableBrief> VecDBManager::get_table_info(const std::string& key) {
+  Locks locks = get_locks_by_order();
+  auto entry = locks.brief.tables.find(key);
+  if (entry == locks.brief.tables.end()) return std::nullopt;
+  return entry->second;
+}
+
+bool VecDBManager::delete_table(const std::string& key) {
+  MarkOnExit mark_brief(*brief_saver_);
+  Locks locks = get_locks_by_order();
+  if (locks.brief.tables.erase(key) == 0) return false;
+  mark_brief.arm();
+  auto cached = locks.cache.find(key);
+  if (cached != locks.cache.end()) {
+    evict(std::move(locks.cache.extract(cached).mapped()));
+  }
+  // The table's saver has stopped and its final save is done: nothing
+  // writes the file again.
+  std::string path = VecTableManager::file_path_of(dir_, key);
+  if (::unlink(path.c_str()) != 0) throw DbError(os_error_text(errno));
+  return true;
+}
+
+std::vector<std::string> VecDBManager::get_all_keys() {
+  Locks locks = get_locks_by_order();
+  std::vector<std::string> keys;
+  keys.reserve(locks.brief.tables.size());
+  for (const auto& [name, entry] : locks.brief.tables) keys.push_back(name);
+  return keys;
+}
+
+std::vector<std::string> VecDBManager::get_cached_tables() {
+  Locks locks = get_locks_by_order();
+  std::vector<std::string> keys;
+  keys.reserve(locks.cache.size());
+  for (const auto& [name, entry] : locks.cache) keys.push_back(name);
+  return keys;
+}
+
+bool VecDBManager::remove_cached_table(const std::string& key) {
+  Locks locks = get_locks_by_order();
+  auto cached = locks.cache.find(key);
+  if (cached == locks.cache.end()) return false;
+  evict(std::move(locks.cache.extract(cached).mapped()));
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Row operations
+
+void VecDBManager::add(const std::string& key, std::vector<float> vec, MetadataMap metadata) {
+  std::shared_ptr<VecTableManager> table;
+  {
+    MarkOnExit mark_brief(*brief_saver_);
+    Locks locks = get_locks_by_order();
+    auto entry = locks.brief.tables.find(key);
+    if (entry != locks.brief.tables.end() && vec.size() != entry->second.dim) {
+      throw dim_mismatch(key, entry->second.dim, vec.size());
+    }
+    table = get_table_with_lock(key, locks);
+    entry->second.len += 1;
+    mark_brief.arm();
+  }
+  table->add(std::move(vec), std::move(metadata));
+}
+
+void VecDBManager::batch_add(const std::string& key, std::vector<std::vector<float>> vec_list,
+                             std::vector<MetadataMap> metadata_list) {
+  if (vec_list.size() != metadata_list.size()) {
+    throw DbError("Length mismatch for vec_list and metadata_list");
+  }
+  std::shared_ptr<VecTableManager> table;
+  {
+    MarkOnExit mark_brief(*brief_saver_);
+    Locks locks = get_locks_by_order();
+    auto entry = locks.brief.tables.find(key);
+    if (entry != locks.brief.tables.end()) {
+      for (const auto& vec : vec_list) {
+        if (vec.size() != entry->second.dim) {
+          throw dim_mismatch(key, entry->second.dim, vec.size());
+        }
+      }
+    }
+    table = get_table_with_lock(key, locks);
+    entry->second.len += vec_list.size();
+    mark_brief.arm();
+  }
+  table->batch_add(std::move(vec_list), std::move(metadata_list));
+}
+
+std::pair<std::vector<float>, MetadataMap> VecDBManager::get_row_by_id(const std::string& key,
+                                                                       uint64_t id) {
+  std::shared_ptr<VecTableManager> table;
+  {
+    Locks locks = get_locks_by_order();
+    table = get_table_with_lock(key, locks);
+  }
+  return table->get_row_by_id(id);
+}
+
+std::vector<SearchHit> VecDBManager::search(const std::string& key, std::span<const float> query,
+                                            uint64_t k, std::optional<uint64_t> ef,
+                                            std::optional<float> upper_bound) {
+  std::shared_ptr<VecTableManager> table;
+  {
+    Locks locks = get_locks_by_order();
+    table = get_table_with_lock(key, locks);
+  }
+  return table->search(query, k, ef, upper_bound);
+}
+
+// ---------------------------------------------------------------------------
+// Joint search
+
+std::vector<JoinSearchHit> VecDBManager::join_search(const std::set<std::string>& key_list,
+                                                     std::span<const float> query, uint64_t k,
+                                                     std::optional<uint64_t> ef,
+                                                     std::optional<float> upper_bound) {
+  std::vector<std::pair<std::string, std::shared_ptr<VecTableManager>>> tables;
+  {
+    Locks locks = get_locks_by_order();
+    for (const std::string& name : key_list) {  // ascending byte order
+      std::shared_ptr<VecTableManager> table = get_table_with_lock(name, locks);
+      uint64_t dim = locks.brief.tables.at(name).dim;
+      if (dim != query.size()) throw dim_mismatch(name, dim, query.size());
+      tables.emplace_back(name, std::move(table));
+    }
+  }
+
+  // The channel: each worker appends its whole list as one message.
+  std::mutex channel_mutex;
+  std::vector<std::vector<JoinSearchHit>> messages;  // guarded by channel_mutex
+  std::exception_ptr worker_error;                   // guarded by channel_mutex
+  bool start_failed = false;
+  {
+    std::vector<JoinableThread> workers;
+    workers.reserve(tables.size());
+    for (const auto& [name, table] : tables) {
+      const std::string* table_name = &name;
+      const VecTableManager* searched = table.get();
+      auto worker = JoinableThread::start([&, table_name, searched] {
+        try {
+          std::vector<SearchHit> hits = searched->search(query, k, ef, upper_bound);
+          std::vector<JoinSearchHit> tagged;
+          tagged.reserve(hits.size());
+          for (auto& hit : hits) {
+            tagged.push_back(JoinSearchHit{*table_name, std::move(hit.first), hit.second});
+          }
+          std::lock_guard<std::mutex> guard(channel_mutex);
+          messages.push_back(std::move(tagged));
+        } catch (...) {
+          // Let the other workers finish; the call fails once all have ended.
+          std::lock_guard<std::mutex> guard(channel_mutex);
+          if (!worker_error) worker_error = std::current_exception();
+        }
+      });
+      if (!worker) {
+        start_failed = true;
+        break;
+      }
+      workers.push_back(std::move(*worker));
+    }
+  }  // every worker started above has ended here
+  if (worker_error) std::rethrow_exception(worker_error);
+  if (start_failed) panic("Failed to start a joint search worker thread");
+
+  std::vector<JoinSearchHit> result;
+  for (auto& message : messages) {
+    for (auto& hit : message) result.push_back(std::move(hit));
+  }
+  // a before b exactly when a is a number and not >= b: ascending, -0.0 ==
+  // +0.0, NaN after every number, ties keep the order of arrival.
+  std::stable_sort(result.begin(), result.end(),
+                   [](const JoinSearchHit& a, const JoinSearchHit& b) {
+                     return !std::isnan(a.distance) && !(a.distance >= b.distance);
+                   });
+  if (result.size() > k) result.resize(k);
+  return result;
+}
+
+}  // namespace tarnvale

@@ -1,0 +1,70 @@
+#include "database/vec_table_manager.h"
+
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+
+#include "database/sha256.h"
+
+namespace tarnvale {
+
+std::string VecTableManager::file_path_of(const std::string& dir, std::string_view key) {
+  std::string name = sha256_hex(key) + ".db";
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+VecTableManager::VecTableManager(std::shared_ptr<SharedTable> index, std::string path,
+                                 std::chrono::nanoseconds period, std::promise<void> done_tx,
+                                 bool marked)
+    : done_tx_(std::move(done_tx)),
+      index_(index),
+      saver_(ThreadSavingManager::create(std::move(index), std::move(path), period)) {
+  if (marked) saver_.mark_modified();
+}
+
+VecTableManager::~VecTableManager() {
+  // The evicting thread waits for this message; a failed final save travels
+  // with it so that the eviction reports the fatal error instead of a
+  // destructor swallowing it.
+  try {
+    saver_.sync_save(true);
+    done_tx_.set_value();
+  } catch (...) {
+    done_tx_.set_exception(std::current_exception());
+  }
+}
+
+void VecTableManager::add(std::vector<float> vec, MetadataMap metadata) {
+  {
+    std::unique_lock<std::shared_mutex> write(index_->lock);
+    index_->table.add(std::move(vec), std::move(metadata));
+  }
+  // After releasing the write lock: a save holding the mark waits for the
+  // read lock, so marking under the write lock could deadlock.
+  saver_.mark_modified();
+}
+
+void VecTableManager::batch_add(std::vector<std::vector<float>> vec_list,
+                                std::vector<MetadataMap> metadata_list) {
+  {
+    std::unique_lock<std::shared_mutex> write(index_->lock);
+    index_->table.batch_add(std::move(vec_list), std::move(metadata_list));
+  }
+  saver_.mark_modified();
+}
+
+std::pair<std::vector<float>, MetadataMap> VecTableManager::get_row_by_id(uint64_t id) const {
+  std::shared_lock<std::shared_mutex> read(index_->lock);
+  return index_->table.get_row_by_id(id);
+}
+
+std::vector<SearchHit> VecTableManager::search(std::span<const float> query, uint64_t k,
+                                               std::optional<uint64_t> ef,
+                                               std::optional<float> upper_bound) const {
+  std::shared_lock<std::shared_mutex> read(index_->lock);
+  return index_->table.search(query, k, ef, upper_bound);
+}
+
+}  // namespace tarnvale
