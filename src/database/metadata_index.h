@@ -2,6 +2,7 @@
 #ifndef TARNVALE_DATABASE_METADATA_INDEX_H_
 #define TARNVALE_DATABASE_METADATA_INDEX_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -36,6 +37,8 @@ class MetadataIndex {
   void add(std::vector<float> vec, MetadataMap metadata);
   // Lists of different lengths: fatal error, nothing changed. A wrong vector
   // length: DbError as for add (first wrong vector), nothing changed.
+  // If the index insertion fails after the metadata was appended, the
+  // metadata of rows that did not reach the index is taken back first.
   void batch_add(std::vector<std::vector<float>> vec_list, std::vector<MetadataMap> metadata_list);
 
   // DbError "Index out of range" when id >= row count.
@@ -58,6 +61,10 @@ class MetadataIndex {
   ChaChaRng rng;
 
  private:
+  // After a failed insertion: keeps the metadata of the rows that the index
+  // actually holds, within [before, after] entries.
+  void restore_metadata_count(size_t before, size_t after);
+
   MetadataIndex(std::vector<MetadataMap> metadata, HNSWIndex inner, ChaChaRng rng)
       : metadata(std::move(metadata)), inner(std::move(inner)), rng(std::move(rng)) {}
 };

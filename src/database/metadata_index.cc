@@ -1,0 +1,205 @@
+#include "database/metadata_index.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <string>
+
+#include "common/binary_io.h"
+#include "common/panic.h"
+
+namespace tarnvale {
+
+namespace {
+
+// Both directions of the table file stream through a buffer of this size.
+constexpr size_t kFileBufferSize = 8192;
+
+// Owns one open file descriptor. close() reports the result of closing, for
+// writers that must know the data reached the file; the destructor closes
+// silently, for paths that already fail.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int get() const { return fd_; }
+
+  // Returns 0, or the error number of a failed close. The descriptor is gone
+  // either way (retrying a close on Linux could close someone else's file).
+  int close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+void write_metadata_map(BinaryWriter& w, const MetadataMap& m) {
+  w.put_u64(m.size());
+  for (const auto& [key, value] : m) {  // std::map: ascending byte order
+    w.put_string(key);
+    w.put_string(value);
+  }
+}
+
+MetadataMap read_metadata_map(BinaryReader& r) {
+  MetadataMap m;
+  uint64_t entries = r.get_u64();
+  for (uint64_t i = 0; i < entries; ++i) {
+    std::string key = r.get_string();
+    std::string value = r.get_string();
+    // A key that stands twice: the later value wins.
+    m.insert_or_assign(std::move(key), std::move(value));
+  }
+  return m;
+}
+
+std::vector<MetadataMap> read_metadata_list(BinaryReader& r) {
+  uint64_t count = r.get_u64();
+  std::vector<MetadataMap> list;
+  // Never trust the count for the reservation: a damaged count must end in an
+  // end-of-data failure, not in exhausted memory.
+  list.reserve(BinaryReader::reserve_hint(count, sizeof(MetadataMap)));
+  for (uint64_t i = 0; i < count; ++i) list.push_back(read_metadata_map(r));
+  return list;
+}
+
+std::string dimension_mismatch(uint64_t dim, size_t len) {
+  return "Dimension mismatch (" + std::to_string(dim) + " != " + std::to_string(len) + ")";
+}
+
+}  // namespace
+
+MetadataIndex MetadataIndex::create(uint64_t dim, DistanceAlgorithm dist) {
+  // A table of dimension 0 would count no rows however many were added, so
+  // its metadata list and its index could never agree.
+  if (dim == 0) throw DbError("Dimension must be greater than 0");
+  ChaChaRng rng = ChaChaRng::from_os_entropy();
+  HNSWIndex inner = HNSWIndex::create(dim, dist, HNSWConfig{0, 200, 16});
+  return MetadataIndex({}, std::move(inner), std::move(rng));
+}
+
+void MetadataIndex::add(std::vector<float> vec, MetadataMap row_metadata) {
+  if (vec.size() != dim()) {
+    throw DbError(dimension_mismatch(dim(), vec.size()));
+  }
+  const size_t before = metadata.size();
+  metadata.push_back(std::move(row_metadata));
+  try {
+    inner.add(vec, rng);
+  } catch (...) {
+    restore_metadata_count(before, before + 1);
+    throw;
+  }
+}
+
+void MetadataIndex::batch_add(std::vector<std::vector<float>> vec_list,
+                              std::vector<MetadataMap> metadata_list) {
+  if (vec_list.size() != metadata_list.size()) {
+    panic("batch_add: vec_list and metadata_list differ in length (" +
+          std::to_string(vec_list.size()) + " != " + std::to_string(metadata_list.size()) + ")");
+  }
+  for (const auto& v : vec_list) {
+    if (v.size() != dim()) {
+      throw DbError(dimension_mismatch(dim(), v.size()));
+    }
+  }
+  if (vec_list.empty()) return;
+
+  std::vector<std::span<const float>> spans(vec_list.begin(), vec_list.end());
+  const size_t before = metadata.size();
+  metadata.reserve(before + metadata_list.size());
+  for (auto& m : metadata_list) metadata.push_back(std::move(m));
+  try {
+    inner.batch_add(spans, rng);
+  } catch (...) {
+    restore_metadata_count(before, metadata.size());
+    throw;
+  }
+}
+
+void MetadataIndex::restore_metadata_count(size_t before, size_t after) {
+  // The index may have appended some of the rows before it failed (a row is
+  // appended before it is linked); keep exactly the metadata of the rows it
+  // holds, so that entry i still belongs to row i.
+  size_t rows = static_cast<size_t>(inner.len());
+  metadata.resize(std::clamp(rows, before, after));
+}
+
+std::pair<std::vector<float>, MetadataMap> MetadataIndex::get_row_by_id(uint64_t id) const {
+  if (id >= len()) throw DbError("Index out of range");
+  std::span<const float> row = inner.vec_set[id];
+  return {std::vector<float>(row.begin(), row.end()), metadata[id]};
+}
+
+std::vector<SearchHit> MetadataIndex::search(std::span<const float> query, uint64_t k,
+                                             std::optional<uint64_t> ef,
+                                             std::optional<float> upper_bound) const {
+  const uint64_t breadth = ef.value_or(inner.config.ef_search);
+  KnnResult pairs = inner.knn_with_ef(query, k, breadth);
+  const float bound = upper_bound.value_or(std::numeric_limits<float>::infinity());
+  std::vector<SearchHit> hits;
+  for (const auto& [id, distance] : pairs) {
+    // Inclusive bound; a NaN on either side fails the comparison.
+    if (!(bound >= distance)) continue;
+    if (id >= metadata.size()) panic("Index out of bounds.");
+    hits.emplace_back(metadata[id], distance);
+  }
+  return hits;
+}
+
+void MetadataIndex::save(const std::string& path) const {
+  // 0666 less the umask for a new file; an existing file keeps its bits.
+  ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) throw DbError(os_error_text(errno));
+  try {
+    FdSink sink(fd.get());
+    BinaryWriter w(sink, kFileBufferSize);
+    w.put_u64(metadata.size());
+    for (const auto& m : metadata) write_metadata_map(w, m);
+    inner.serialize(w);
+    // The last buffer goes out here; for a small table it is the only write.
+    w.flush();
+  } catch (const EncodingError& e) {
+    throw DbError(e.what());
+  }
+  if (int err = fd.close(); err != 0) throw DbError(os_error_text(err));
+}
+
+MetadataIndex MetadataIndex::load(const std::string& path) {
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw DbError(os_error_text(errno));
+  std::vector<MetadataMap> metadata;
+  std::optional<HNSWIndex> inner;
+  try {
+    FdSource source(fd.get());
+    BinaryReader r(source, kFileBufferSize);
+    metadata = read_metadata_list(r);
+    inner.emplace(HNSWIndex::deserialize(r));
+    // Whatever follows the index is never read.
+  } catch (const EncodingError& e) {
+    throw DbError(e.what());
+  }
+  // Every row operation relies on one metadata entry per row.
+  if (metadata.size() != inner->len()) {
+    throw DbError("metadata count " + std::to_string(metadata.size()) +
+                  " does not match the index's row count " + std::to_string(inner->len()));
+  }
+  ChaChaRng rng = ChaChaRng::from_os_entropy();
+  fd.close();  // read-only: nothing to lose on a failed close
+  inner->rebuild_norm_cache();
+  return MetadataIndex(std::move(metadata), std::move(*inner), std::move(rng));
+}
+
+}  // namespace tarnvale
