@@ -1,0 +1,80 @@
+// Small helpers shared by the encoding and batch-insertion tests.
+#ifndef TARNVALE_TESTS_INDEX_HNSW_TEST_UTIL_H_
+#define TARNVALE_TESTS_INDEX_HNSW_TEST_UTIL_H_
+
+#include <cstdint>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "common/binary_io.h"
+#include "index_algorithm/hnsw_index.h"
+#include "rng/chacha_rng.h"
+
+namespace tarnvale::testing_util {
+
+// Level-draw words for M = 16 (ml = 1 / ln 16).
+inline constexpr uint32_t kLevel0Word = 0x80000000u;  // r = 0.5
+inline constexpr uint32_t kLevel1Word = 1u << 27;     // r = 2^-5
+inline constexpr uint32_t kLevel2Word = 1u << 23;     // r = 2^-9
+inline constexpr uint32_t kLevel3Word = 1u << 19;     // r = 2^-13
+
+// Hands out the given words in turn, then starts over.
+class ScriptedSource : public RandomSource {
+ public:
+  explicit ScriptedSource(std::vector<uint32_t> words) : words_(std::move(words)) {}
+  uint32_t next_u32() override { return words_[pos_++ % words_.size()]; }
+
+ private:
+  std::vector<uint32_t> words_;
+  size_t pos_ = 0;
+};
+
+inline ChaChaRng seeded_rng(uint8_t seed) {
+  std::array<uint8_t, 32> key{};
+  key[0] = seed;
+  return ChaChaRng(key);
+}
+
+// An index with the built-in parameters and a fixed worker count.
+inline HNSWIndex new_index(uint64_t dim, DistanceAlgorithm dist, uint64_t batch = 8) {
+  HNSWIndex x = HNSWIndex::create(dim, dist, HNSWConfig{0, 200, 16});
+  x.config.inner_batch_size = batch;
+  return x;
+}
+
+inline std::vector<uint8_t> encode(const HNSWIndex& x) {
+  VectorSink sink;
+  BinaryWriter w(sink);
+  x.serialize(w);
+  w.flush();
+  return sink.bytes;
+}
+
+inline HNSWIndex decode(const std::vector<uint8_t>& bytes) {
+  SpanSource src(bytes.data(), bytes.size());
+  BinaryReader r(src);
+  return HNSWIndex::deserialize(r);
+}
+
+// n random vectors with values uniform in [-1, 1).
+inline std::vector<std::vector<float>> random_vectors(size_t n, size_t dim, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<std::vector<float>> out(n, std::vector<float>(dim));
+  for (auto& v : out) {
+    for (float& x : v) x = u(gen);
+  }
+  return out;
+}
+
+inline std::vector<std::span<const float>> spans(const std::vector<std::vector<float>>& vs,
+                                                 size_t from = 0, size_t to = SIZE_MAX) {
+  std::vector<std::span<const float>> out;
+  for (size_t i = from; i < vs.size() && i < to; ++i) out.emplace_back(vs[i]);
+  return out;
+}
+
+}  // namespace tarnvale::testing_util
+
+#endif  // TARNVALE_TESTS_INDEX_HNSW_TEST_UTIL_H_
