@@ -1,0 +1,213 @@
+#include "python/convert.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+namespace tarnvale::python {
+
+namespace {
+
+// A sequence's reported length only reserves room; a length far beyond what
+// the iteration can yield must not make the reservation itself fail.
+constexpr Py_ssize_t kMaxReserve = Py_ssize_t{1} << 20;
+
+// Half an ulp above FLT_MAX: from here on a double rounds to infinity.
+constexpr double kF32OverflowBound = 0x1.ffffffp127;
+
+// Raises TypeError "'{}' object cannot be converted to '{}'".
+[[noreturn]] void raise_cannot_convert(PyObject* obj, const char* target) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+  PyRef qualname(PyObject_GetAttrString(type, "__qualname__"));
+  if (!qualname) {
+    PyErr_Clear();
+    qualname = check(PyUnicode_FromString(Py_TYPE(obj)->tp_name));
+  }
+  PyRef message = check(
+      PyUnicode_FromFormat("'%S' object cannot be converted to '%s'", qualname.get(), target));
+  PyErr_SetObject(PyExc_TypeError, message.get());
+  throw PythonError{};
+}
+
+uint64_t long_to_u64(PyObject* obj) {
+  unsigned long long value = PyLong_AsUnsignedLongLong(obj);
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PythonError{};
+  return static_cast<uint64_t>(value);
+}
+
+// Reads any sequence but a `str` through the iteration protocol, converting
+// each item with `convert_item`.
+template <typename T, typename ItemFn>
+std::vector<T> read_sequence(PyObject* obj, ItemFn convert_item) {
+  if (PyUnicode_Check(obj)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+  if (!PySequence_Check(obj)) raise_cannot_convert(obj, "Sequence");
+  std::vector<T> out;
+  Py_ssize_t reported = PySequence_Size(obj);
+  if (reported < 0) {
+    PyErr_Clear();
+  } else {
+    out.reserve(static_cast<size_t>(std::min(reported, kMaxReserve)));
+  }
+  PyRef iter = check(PyObject_GetIter(obj));
+  while (PyObject* raw = PyIter_Next(iter.get())) {
+    PyRef item(raw);
+    out.push_back(convert_item(item.get()));
+  }
+  if (PyErr_Occurred()) throw PythonError{};
+  return out;
+}
+
+}  // namespace
+
+std::string to_text(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) raise_cannot_convert(obj, "PyString");
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+  if (data == nullptr) throw PythonError{};
+  return std::string(data, static_cast<size_t>(size));
+}
+
+uint64_t to_u64(PyObject* obj) {
+  if (PyLong_Check(obj)) return long_to_u64(obj);
+  PyRef index = check(PyNumber_Index(obj));
+  return long_to_u64(index.get());
+}
+
+float round_to_f32(double value) {
+  if (std::isnan(value)) return static_cast<float>(value);
+  double magnitude = std::fabs(value);
+  if (magnitude > static_cast<double>(FLT_MAX)) {
+    // The cast is only defined within the float range; settle the rest here.
+    float limit = magnitude >= kF32OverflowBound ? std::numeric_limits<float>::infinity() : FLT_MAX;
+    return value < 0 ? -limit : limit;
+  }
+  return static_cast<float>(value);
+}
+
+float to_f32(PyObject* obj) {
+  if (PyFloat_Check(obj)) return round_to_f32(PyFloat_AS_DOUBLE(obj));
+  double value = PyFloat_AsDouble(obj);
+  if (value == -1.0 && PyErr_Occurred()) throw PythonError{};
+  return round_to_f32(value);
+}
+
+std::vector<float> to_vector(PyObject* obj) { return read_sequence<float>(obj, to_f32); }
+
+std::vector<std::vector<float>> to_vector_list(PyObject* obj) {
+  return read_sequence<std::vector<float>>(obj, to_vector);
+}
+
+MetadataMap to_metadata(PyObject* obj) {
+  if (!PyDict_Check(obj)) raise_cannot_convert(obj, "PyDict");
+  MetadataMap out;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(obj, &pos, &key, &value)) {
+    // Hold both: raising a conversion error can run Python code.
+    PyRef key_ref = PyRef::borrow(key);
+    PyRef value_ref = PyRef::borrow(value);
+    std::string key_text = to_text(key_ref.get());
+    std::string value_text = to_text(value_ref.get());
+    // Equal texts from distinct str subclass keys: the later entry wins.
+    out.insert_or_assign(std::move(key_text), std::move(value_text));
+  }
+  return out;
+}
+
+std::vector<MetadataMap> to_metadata_list(PyObject* obj) {
+  return read_sequence<MetadataMap>(obj, to_metadata);
+}
+
+std::set<std::string> to_text_set(PyObject* obj) {
+  if (!PyAnySet_Check(obj)) raise_cannot_convert(obj, "PySet");
+  std::set<std::string> out;
+  PyRef iter = check(PyObject_GetIter(obj));
+  while (PyObject* raw = PyIter_Next(iter.get())) {
+    PyRef item(raw);
+    out.insert(to_text(item.get()));
+  }
+  if (PyErr_Occurred()) throw PythonError{};
+  return out;
+}
+
+DistanceAlgorithm parse_distance(const std::string& name) {
+  if (name == "cosine") return DistanceAlgorithm::Cosine;
+  if (name == "l2sqr") return DistanceAlgorithm::L2Sqr;
+  raise(PyExc_ValueError, "Invalid distance function");
+}
+
+const char* distance_name(DistanceAlgorithm dist) {
+  return dist == DistanceAlgorithm::L2Sqr ? "l2sqr" : "cosine";
+}
+
+void rename_argument_error(const char* param) noexcept {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type == nullptr) return;
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value == nullptr || Py_TYPE(value) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
+    PyErr_Restore(type, value, traceback);
+    return;
+  }
+  PyObject* text = PyObject_Str(value);
+  PyObject* renamed = nullptr;
+  if (text != nullptr) {
+    PyObject* message = PyUnicode_FromFormat("argument '%s': %U", param, text);
+    if (message != nullptr) {
+      renamed = PyObject_CallOneArg(PyExc_TypeError, message);
+      Py_DECREF(message);
+    }
+    Py_DECREF(text);
+  }
+  if (renamed == nullptr) {
+    // Could not build the new error (memory): keep the failure that did happen.
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return;
+  }
+  PyException_SetCause(renamed, PyException_GetCause(value));
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+  PyErr_Restore(Py_NewRef(PyExc_TypeError), renamed, nullptr);
+}
+
+// --- Results.
+
+PyRef to_python(PyRef obj) { return obj; }
+
+PyRef to_python(bool value) { return PyRef::borrow(value ? Py_True : Py_False); }
+
+PyRef to_python(uint64_t value) {
+  return check(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(value)));
+}
+
+PyRef to_python(float value) { return check(PyFloat_FromDouble(static_cast<double>(value))); }
+
+PyRef to_python(DistanceAlgorithm dist) { return check(PyUnicode_FromString(distance_name(dist))); }
+
+PyRef to_python(const std::string& text) {
+  return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+PyRef to_python(const MetadataMap& metadata) {
+  // std::map iterates in ascending byte order, and a dict keeps insertion order.
+  PyRef dict = check(PyDict_New());
+  for (const auto& [key, value] : metadata) {
+    PyRef k = to_python(key);
+    PyRef v = to_python(value);
+    if (PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) throw PythonError{};
+  }
+  return dict;
+}
+
+PyRef to_python(const VecTableBrief& brief) { return make_tuple(brief.dim, brief.len, brief.dist); }
+
+PyRef to_python(const JoinSearchHit& hit) { return make_tuple(hit.table, hit.metadata, hit.distance); }
+
+}  // namespace tarnvale::python

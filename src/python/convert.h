@@ -1,0 +1,98 @@
+// Conversions between Python objects and the values of the C++ layers.
+//
+// Argument conversions throw PythonError with the interpreter's exception
+// set; they never run an operation. Result conversions return new objects.
+#ifndef TARNVALE_PYTHON_CONVERT_H_
+#define TARNVALE_PYTHON_CONVERT_H_
+
+#include "python/py_ref.h"
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "database/brief.h"
+#include "database/metadata_index.h"
+#include "database/vec_db_manager.h"
+#include "distance/distance.h"
+
+namespace tarnvale::python {
+
+// --- Arguments.
+
+// A `str` (or subclass) as UTF-8.
+std::string to_text(PyObject* obj);
+// An `int` (or subclass) directly, anything else through `__index__`.
+uint64_t to_u64(PyObject* obj);
+// A `float` (or subclass) directly, anything else through the interpreter's
+// conversion to float; then rounded to the nearest 32-bit float.
+float to_f32(PyObject* obj);
+// Any sequence but a `str`, read through iteration.
+std::vector<float> to_vector(PyObject* obj);
+std::vector<std::vector<float>> to_vector_list(PyObject* obj);
+// A `dict` (or subclass) of `str` to `str`.
+MetadataMap to_metadata(PyObject* obj);
+std::vector<MetadataMap> to_metadata_list(PyObject* obj);
+// A `set` or `frozenset` (or subclass) of `str`, sorted, without repeats.
+std::set<std::string> to_text_set(PyObject* obj);
+
+// "cosine" or "l2sqr", byte for byte; anything else raises ValueError.
+DistanceAlgorithm parse_distance(const std::string& name);
+const char* distance_name(DistanceAlgorithm dist);
+
+// Rounds a double to the nearest float, ties to even; out of range gives the
+// infinity of its sign and NaN stays NaN.
+float round_to_f32(double value);
+
+// Called with an argument's conversion failure pending: an exception of
+// exactly TypeError becomes TypeError "argument '{param}': {message}" that
+// keeps the original's cause; any other exception is left as it is.
+void rename_argument_error(const char* param) noexcept;
+
+// --- Results.
+
+PyRef to_python(PyRef obj);
+PyRef to_python(bool value);
+PyRef to_python(uint64_t value);
+PyRef to_python(float value);
+PyRef to_python(DistanceAlgorithm dist);
+PyRef to_python(const std::string& text);
+PyRef to_python(const MetadataMap& metadata);
+PyRef to_python(const VecTableBrief& brief);
+PyRef to_python(const JoinSearchHit& hit);
+template <typename A, typename B>
+PyRef to_python(const std::pair<A, B>& pair);
+template <typename T>
+PyRef to_python(const std::vector<T>& items);
+
+// A tuple of the given objects' conversions.
+template <typename... T>
+PyRef make_tuple(const T&... items) {
+  PyRef parts[] = {to_python(items)...};
+  PyRef tuple = check(PyTuple_New(sizeof...(T)));
+  for (size_t i = 0; i < sizeof...(T); ++i) {
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), parts[i].release());
+  }
+  return tuple;
+}
+
+template <typename A, typename B>
+PyRef to_python(const std::pair<A, B>& pair) {
+  return make_tuple(pair.first, pair.second);
+}
+
+template <typename T>
+PyRef to_python(const std::vector<T>& items) {
+  PyRef list = check(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  for (size_t i = 0; i < items.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), to_python(items[i]).release());
+  }
+  return list;
+}
+
+}  // namespace tarnvale::python
+
+#endif  // TARNVALE_PYTHON_CONVERT_H_
