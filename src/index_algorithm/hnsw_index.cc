@@ -1,0 +1,559 @@
+#include "index_algorithm/hnsw_index.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <string>
+
+#include "common/panic.h"
+
+namespace tarnvale {
+
+namespace {
+
+constexpr uint64_t kMaxM = 10000;
+// Below 2 links per node the level factor 1 / ln M is infinite (M = 1) or the
+// graph has no links at all (M = 0); such requests are raised to 2.
+constexpr uint64_t kMinM = 2;
+// Link slots hold 32-bit ids.
+constexpr uint64_t kMaxRows = uint64_t{1} << 32;
+
+void write_stderr(const char* text, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(STDERR_FILENO, text, len);
+    if (n <= 0) return;
+    text += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+[[noreturn]] void node_out_of_range(uint64_t node, uint64_t count) {
+  panic("Node " + std::to_string(node) + " out of range of " + std::to_string(count) +
+        " nodes.");
+}
+
+// A key under which distances order exactly as CandidateLess orders them:
+// -0.0 and +0.0 share a key, every NaN gets the largest key, and the other
+// floats keep their numeric order. Equal keys mean equal pairs.
+inline uint32_t order_key(float d) {
+  if (std::isnan(d)) return 0xFFFFFFFFu;
+  if (d == 0.0f) d = 0.0f;  // folds -0.0 into +0.0
+  uint32_t b = std::bit_cast<uint32_t>(d);
+  return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
+}
+
+// Dot products of one query with several rows, each by the summation rule
+// (its own accumulator from -0.0, terms in index order). Running several
+// independent sums side by side keeps each one strictly sequential while the
+// processor overlaps their additions.
+template <int B>
+inline void dot_block(const float* q, const float* const* rows, size_t n, float* out) {
+  float acc[B];
+  for (int j = 0; j < B; ++j) acc[j] = -0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    const float qi = q[i];
+    for (int j = 0; j < B; ++j) {
+      float t = rows[j][i] * qi;
+      acc[j] += t;
+    }
+  }
+  for (int j = 0; j < B; ++j) out[j] = acc[j];
+}
+
+void dot_many(const float* q, size_t n, const float* const* rows, size_t count, float* out) {
+  size_t j = 0;
+  for (; j + 8 <= count; j += 8) dot_block<8>(q, rows + j, n, out + j);
+  if (j + 4 <= count) {
+    dot_block<4>(q, rows + j, n, out + j);
+    j += 4;
+  }
+  if (j + 2 <= count) {
+    dot_block<2>(q, rows + j, n, out + j);
+    j += 2;
+  }
+  if (j < count) dot_block<1>(q, rows + j, n, out + j);
+}
+
+// Ids of the nodes reached by one search. Open addressing with linear
+// probing, sized to what the search reaches (kept at most half full).
+class VisitedSet {
+ public:
+  explicit VisitedSet(size_t expected) {
+    size_t cap = 256;
+    while (cap < expected * 2) cap <<= 1;
+    slots_.assign(cap, kEmpty);
+    mask_ = cap - 1;
+  }
+
+  // Adds id; true when it was not there before.
+  bool insert(uint64_t id) {
+    size_t i = hash(id) & mask_;
+    while (true) {
+      uint64_t s = slots_[i];
+      if (s == id) return false;
+      if (s == kEmpty) break;
+      i = (i + 1) & mask_;
+    }
+    slots_[i] = id;
+    if (++size_ * 2 > slots_.size()) grow();
+    return true;
+  }
+
+ private:
+  static constexpr uint64_t kEmpty = ~uint64_t{0};  // ids stay below 2^32
+
+  static size_t hash(uint64_t id) {
+    return static_cast<size_t>((id * 0x9E3779B97F4A7C15ull) >> 32);
+  }
+
+  void grow() {
+    std::vector<uint64_t> old;
+    old.swap(slots_);
+    slots_.assign(old.size() * 2, kEmpty);
+    mask_ = slots_.size() - 1;
+    for (uint64_t s : old) {
+      if (s == kEmpty) continue;
+      size_t i = hash(s) & mask_;
+      while (slots_[i] != kEmpty) i = (i + 1) & mask_;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<uint64_t> slots_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
+};
+
+// The candidates still to be expanded: a min-heap standing in for an ordered
+// set of CandidatePair. The set would drop a pair whose distance equals that
+// of a pair it still holds; the heap keeps such pairs instead and discards
+// them when they surface. All pairs of one key surface together, and the one
+// inserted first (the one the set would have kept) comes out first, so the
+// pairs expanded are exactly those the set would have yielded.
+class CandidateHeap {
+ public:
+  struct Entry {
+    uint32_t key;
+    uint32_t id;
+    uint64_t seq;
+  };
+
+  void push(uint32_t id, uint32_t key) {
+    heap_.push_back(Entry{key, id, seq_++});
+    std::push_heap(heap_.begin(), heap_.end(), After);
+  }
+
+  // Removes the nearest pair into *e, dropping the later pairs of its key.
+  bool pop(Entry* e) {
+    if (heap_.empty()) return false;
+    std::pop_heap(heap_.begin(), heap_.end(), After);
+    *e = heap_.back();
+    heap_.pop_back();
+    while (!heap_.empty() && heap_.front().key == e->key) {
+      std::pop_heap(heap_.begin(), heap_.end(), After);
+      heap_.pop_back();
+    }
+    return true;
+  }
+
+ private:
+  // std heap functions build a max-heap; "After" makes it a min-heap on
+  // (key, insertion order).
+  static bool After(const Entry& a, const Entry& b) {
+    if (a.key != b.key) return a.key > b.key;
+    return a.seq > b.seq;
+  }
+
+  std::vector<Entry> heap_;
+  uint64_t seq_ = 0;
+};
+
+// The bounded result of a search: the pairs ResultSet would hold, kept in a
+// sorted array (capacities are small, and a full result rejects most offers
+// with one comparison).
+class SortedResult {
+ public:
+  struct Entry {
+    uint32_t key;
+    uint32_t id;
+    float distance;
+  };
+
+  explicit SortedResult(uint64_t k) : k_(k) {
+    entries_.reserve(static_cast<size_t>(std::min<uint64_t>(k, 1u << 16)));
+  }
+
+  void add(uint32_t id, uint32_t key, float distance) {
+    if (entries_.size() >= k_) {
+      if (entries_.empty()) return;  // capacity 0
+      if (!(key < entries_.back().key)) return;
+      entries_.pop_back();
+    }
+    auto pos = std::lower_bound(entries_.begin(), entries_.end(), key,
+                                [](const Entry& e, uint32_t k) { return e.key < k; });
+    if (pos != entries_.end() && pos->key == key) return;  // one pair per distance
+    entries_.insert(pos, Entry{key, id, distance});
+  }
+
+  bool full() const { return entries_.size() >= k_; }
+  bool empty() const { return entries_.empty(); }
+  const Entry& farthest() const { return entries_.back(); }
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  uint64_t k_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Creation, level draw, node append
+
+HNSWIndex HNSWIndex::create(uint64_t dim, DistanceAlgorithm dist, const HNSWConfig& p) {
+  static constexpr char kWarning[] = "M parameter exceeds 10_000 may lead to adverse effects.\n";
+  if (p.M > kMaxM) write_stderr(kWarning, sizeof(kWarning) - 1);
+  uint64_t m = std::clamp(p.M, kMinM, kMaxM);
+
+  HNSWIndex index;
+  HNSWInnerConfig& c = index.config;
+  c.dim = dim;
+  c.dist = dist;
+  c.capacity = p.capacity;
+  c.M = m;
+  c.M0 = 2 * m;
+  c.ef_construction = std::max(p.ef_construction, m);
+  c.ef_search = 150;
+  c.ml = 1.0f / logf(static_cast<float>(m));
+  c.parallel_threshold = 1000;
+  c.inner_batch_size = default_worker_count();
+
+  index.vec_set = VecSet(dim);
+  if (p.capacity > 0) {
+    index.vec_set.reserve_rows(p.capacity);
+    index.level0_links.reserve(c.M0 * p.capacity);
+    index.upper_links.reserve(p.capacity);
+    index.links_len.reserve(p.capacity);
+    index.levels.reserve(p.capacity);
+    index.deleted.reserve(p.capacity);
+    index.norm_cache.reserve(p.capacity);
+  }
+  index.num_deleted = 0;
+  return index;
+}
+
+uint64_t HNSWIndex::random_level(RandomSource& g) const {
+  while (true) {
+    uint32_t w = g.next_u32();
+    float r = std::bit_cast<float>(0x3F800000u | (w >> 9)) - 1.0f;
+    // r = 0 (a word below 512) would give an infinite level: draw again from
+    // the same generator.
+    if (r == 0.0f) continue;
+    float x = floorf(-logf(r) * config.ml);
+    return static_cast<uint64_t>(x);
+  }
+}
+
+uint64_t HNSWIndex::push_init(std::span<const float> v, uint64_t level) {
+  const uint64_t id = vec_set.len();
+  // Refused before anything changes: slots could not name this node.
+  if (id >= kMaxRows) panic("The index cannot hold more than 2^32 rows.");
+  vec_set.push(v);  // fatal on a wrong length, before anything changes
+  level0_links.resize(level0_links.size() + config.M0, 0);
+  upper_links.emplace_back(config.M * level, 0);
+  links_len.emplace_back(level + 1, 0);
+  levels.push_back(level);
+  deleted.push_back(false);
+  norm_cache.push_back(norm_of(config.dist, v));
+  return id;
+}
+
+// ---------------------------------------------------------------------------
+// Link slots
+
+uint64_t HNSWIndex::get_links_len_checked(uint64_t node, uint64_t level) const {
+  if (node >= levels.size() || node >= links_len.size()) node_out_of_range(node, levels.size());
+  if (level > levels[node] || level >= links_len[node].size()) panic("Index out of bounds.");
+  const uint64_t c = links_len[node][level];
+  const uint64_t limit = level == 0 ? config.M0 : config.M;
+  if (c > limit) {
+    panic("links_len[" + std::to_string(node) + "][" + std::to_string(level) +
+          "] exceeds limit " + std::to_string(limit) + ".");
+  }
+  return c;
+}
+
+std::span<const uint32_t> HNSWIndex::get_links(uint64_t node, uint64_t level) const {
+  const uint64_t c = get_links_len_checked(node, level);
+  if (level == 0) {
+    const uint64_t start = node * config.M0;
+    if (start + c > level0_links.size()) node_out_of_range(node, level0_links.size() / config.M0);
+    return std::span<const uint32_t>(level0_links.data() + start, c);
+  }
+  const std::vector<uint32_t>& up = upper_links[node];
+  const uint64_t start = (level - 1) * config.M;
+  if (start + c > up.size()) panic("Index out of bounds.");
+  return std::span<const uint32_t>(up.data() + start, c);
+}
+
+std::span<uint32_t> HNSWIndex::get_links_mut(uint64_t node, uint64_t level) {
+  std::span<const uint32_t> s = std::as_const(*this).get_links(node, level);
+  return std::span<uint32_t>(const_cast<uint32_t*>(s.data()), s.size());
+}
+
+void HNSWIndex::put_links(uint64_t node, uint64_t level, std::span<const uint32_t> ids) {
+  if (node >= levels.size() || node >= links_len.size()) node_out_of_range(node, levels.size());
+  if (level > levels[node] || level >= links_len[node].size()) panic("Index out of bounds.");
+  links_len[node][level] = ids.size();
+  std::span<uint32_t> slots = get_links_mut(node, level);
+  std::copy(ids.begin(), ids.end(), slots.begin());
+}
+
+// ---------------------------------------------------------------------------
+// Distances
+
+float HNSWIndex::dist_with_cache(uint64_t id, std::span<const float> v, float nv) const {
+  if (id >= norm_cache.size()) node_out_of_range(id, norm_cache.size());
+  std::span<const float> row = vec_set[id];  // fatal beyond the stored rows
+  return distance_from_norms(config.dist, norm_cache[id], nv, dot_product(row, v));
+}
+
+float HNSWIndex::node_distance(uint64_t a, uint64_t b) const {
+  if (b >= norm_cache.size()) node_out_of_range(b, norm_cache.size());
+  return dist_with_cache(a, vec_set[b], norm_cache[b]);
+}
+
+// ---------------------------------------------------------------------------
+// Search
+
+namespace {
+
+// What every distance of one search call needs: the query, its norm, and the
+// rows. Node ids read from link slots are checked against the node count,
+// since only a consistent index guarantees them.
+class QueryContext {
+ public:
+  QueryContext(const HNSWIndex& index, std::span<const float> q)
+      : index_(index),
+        q_(q.data()),
+        n_(std::min<uint64_t>(index.config.dim, q.size())),
+        nq_(norm_of(index.config.dist, q)),
+        base_(index.vec_set.data().data()),
+        dim_(index.config.dim),
+        count_(std::min<uint64_t>(index.vec_set.len(), index.norm_cache.size())) {}
+
+  void check(uint64_t id) const {
+    if (id >= count_) node_out_of_range(id, count_);
+  }
+
+  const float* row(uint64_t id) const { return base_ + id * dim_; }
+
+  float distance(uint64_t id) const {
+    check(id);
+    float dot;
+    const float* r = row(id);
+    dot_block<1>(q_, &r, n_, &dot);
+    return distance_from_norms(index_.config.dist, index_.norm_cache[id], nq_, dot);
+  }
+
+  // Distances of ids[0..count) into out; every id must be checked already.
+  void distances(const uint32_t* ids, size_t count, float* out) const {
+    const float* rows[64];
+    float dots[64];
+    size_t done = 0;
+    while (done < count) {
+      size_t chunk = std::min<size_t>(count - done, 64);
+      for (size_t j = 0; j < chunk; ++j) rows[j] = row(ids[done + j]);
+      dot_many(q_, n_, rows, chunk, dots);
+      for (size_t j = 0; j < chunk; ++j) {
+        out[done + j] =
+            distance_from_norms(index_.config.dist, index_.norm_cache[ids[done + j]], nq_, dots[j]);
+      }
+      done += chunk;
+    }
+  }
+
+  void prefetch(uint64_t id) const {
+    const char* p = reinterpret_cast<const char*>(row(id));
+    const size_t bytes = dim_ * sizeof(float);
+    for (size_t off = 0; off < bytes && off < 256; off += 64) __builtin_prefetch(p + off);
+  }
+
+ private:
+  const HNSWIndex& index_;
+  const float* q_;
+  size_t n_;
+  float nq_;
+  const float* base_;
+  uint64_t dim_;
+  uint64_t count_;
+};
+
+}  // namespace
+
+uint64_t HNSWIndex::greedy_search_until_level(uint64_t target, std::span<const float> q) const {
+  QueryContext ctx(*this, q);
+  if (!max_level.has_value() || !enter_point.has_value()) panic("The index is empty.");
+  uint64_t cur = *enter_point;
+  if (*max_level <= target) return cur;
+
+  std::vector<uint32_t> ids;
+  std::vector<float> dists;
+  for (uint64_t level = *max_level; level > target; --level) {
+    float d = ctx.distance(cur);
+    while (true) {
+      // The list taken here is the one scanned, even when cur moves.
+      std::span<const uint32_t> links = get_links(cur, level);
+      if (links.empty()) break;
+      ids.assign(links.begin(), links.end());
+      for (uint32_t w : ids) ctx.check(w);
+      dists.resize(ids.size());
+      ctx.distances(ids.data(), ids.size(), dists.data());
+      bool moved = false;
+      for (size_t j = 0; j < ids.size(); ++j) {
+        // Strictly nearer only: ties keep the earlier node, NaN never wins.
+        if (d > dists[j]) {
+          cur = ids[j];
+          d = dists[j];
+          moved = true;
+        }
+      }
+      if (!moved) break;
+    }
+  }
+  return cur;
+}
+
+namespace {
+
+// The one-level search, returning its result as a sorted array.
+SortedResult search_layer(const HNSWIndex& index, uint64_t ep, uint64_t level, uint64_t ef,
+                          std::span<const float> q) {
+  QueryContext ctx(index, q);
+  SortedResult result(ef);
+  if (ef == 0) return result;  // a result of capacity 0 can take nothing
+
+  VisitedSet visited(static_cast<size_t>(std::min<uint64_t>(ef, 1u << 20)) * 8);
+  CandidateHeap candidates;
+  visited.insert(ep);
+  {
+    const float d = ctx.distance(ep);
+    const uint32_t key = order_key(d);
+    if (!index.deleted[ep]) result.add(static_cast<uint32_t>(ep), key, d);
+    candidates.push(static_cast<uint32_t>(ep), key);
+  }
+
+  std::vector<uint32_t> fresh;
+  std::vector<float> dists;
+  CandidateHeap::Entry c;
+  while (candidates.pop(&c)) {
+    if (result.full() && c.key >= result.farthest().key) break;
+
+    std::span<const uint32_t> links = index.get_links(c.id, level);
+    fresh.clear();
+    for (uint32_t n : links) {
+      if (!visited.insert(n)) continue;
+      ctx.check(n);
+      ctx.prefetch(n);
+      fresh.push_back(n);
+    }
+    if (fresh.empty()) continue;
+    dists.resize(fresh.size());
+    ctx.distances(fresh.data(), fresh.size(), dists.data());
+    // Offered in slot order, exactly as a one-by-one scan would.
+    for (size_t j = 0; j < fresh.size(); ++j) {
+      const uint32_t n = fresh[j];
+      const uint32_t key = order_key(dists[j]);
+      if (!index.deleted[n]) result.add(n, key, dists[j]);
+      candidates.push(n, key);
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+ResultSet HNSWIndex::search_on_level(uint64_t ep, uint64_t level, uint64_t ef,
+                                     std::span<const float> q) const {
+  SortedResult sorted = search_layer(*this, ep, level, ef, q);
+  ResultSet rs(ef);
+  // Distinct keys, at most ef of them: every add inserts.
+  for (const SortedResult::Entry& e : sorted.entries()) rs.add(e.id, e.distance);
+  return rs;
+}
+
+KnnResult HNSWIndex::knn_with_ef(std::span<const float> q, uint64_t k, uint64_t ef) const {
+  KnnResult out;
+  if (vec_set.len() == 0) return out;
+  const uint64_t e = std::max(k, ef);
+  // A candidate list of size 0 can hold nothing: nothing to search for.
+  if (e == 0) return out;
+  const uint64_t ep = greedy_search_until_level(0, q);
+  SortedResult result = search_layer(*this, ep, 0, e, q);
+  const size_t take = static_cast<size_t>(std::min<uint64_t>(k, result.entries().size()));
+  out.reserve(take);
+  for (size_t i = 0; i < take; ++i) {
+    out.emplace_back(result.entries()[i].id, result.entries()[i].distance);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Insertion
+
+uint64_t HNSWIndex::add(std::span<const float> v, RandomSource& rng) {
+  const uint64_t level = random_level(rng);
+  const uint64_t id = push_init(v, level);
+  if (max_level.has_value() && enter_point.has_value()) {
+    const uint64_t top = *max_level;
+    uint64_t ep = level < top ? greedy_search_until_level(level, v) : *enter_point;
+    for (uint64_t l = std::min(level, top) + 1; l-- > 0;) {
+      ResultSet rs = search_on_level(ep, l, config.ef_construction, v);
+      if (rs.empty()) panic("The search found no node to link to.");
+      ep = rs.nearest().index;
+      connect_new_links(id, l, std::move(rs));
+    }
+    if (level > top) {
+      max_level = level;
+      enter_point = id;
+    }
+  } else {
+    max_level = level;
+    enter_point = id;
+  }
+  return id;
+}
+
+void HNSWIndex::connect_new_links(uint64_t q, uint64_t level, ResultSet rs) {
+  if (get_links_len_checked(q, level) != 0) panic("Links are not empty.");
+  const std::vector<CandidatePair> sel = std::move(rs).heuristic(config.M, *this);
+
+  std::vector<uint32_t> ids;
+  ids.reserve(sel.size());
+  for (const CandidatePair& p : sel) ids.push_back(static_cast<uint32_t>(p.index));
+  put_links(q, level, ids);
+
+  const uint64_t limit = level == 0 ? config.M0 : config.M;
+  for (const CandidatePair& p : sel) {
+    const uint64_t o = p.index;
+    const uint64_t c = get_links_len_checked(o, level);
+    if (c < limit) {
+      // Room left: one counter increment and one slot write.
+      links_len[o][level] = c + 1;
+      get_links_mut(o, level)[c] = static_cast<uint32_t>(q);
+      continue;
+    }
+    // Full: re-select o's neighbours from q (offered first) and its old list.
+    ResultSet rs2(limit + 1);
+    rs2.add(q, node_distance(q, o));
+    for (uint32_t s : get_links(o, level)) rs2.add(s, node_distance(s, o));
+    const std::vector<CandidatePair> sel2 = std::move(rs2).heuristic(limit, *this);
+    ids.clear();
+    for (const CandidatePair& s : sel2) ids.push_back(static_cast<uint32_t>(s.index));
+    put_links(o, level, ids);
+  }
+}
+
+}  // namespace tarnvale
