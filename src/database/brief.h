@@ -46,7 +46,7 @@ struct VecDBBrief {
   static VecDBBrief parse(std::string_view text);
 
   // Reads the whole file at `path`, checks that it is UTF-8 and parses it.
-  // Throws DbError (the OS's description, "stream did not contain valid
+  // Throws DbError (the OS's description, "file is not valid
   // UTF-8", or parse()'s message). Whether an absent file means an empty
   // brief is the caller's decision (stat first).
   static VecDBBrief read_file(const std::string& path);

@@ -1,0 +1,473 @@
+#include "database/thread_save.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/panic.h"
+#include "database/db_error.h"
+
+namespace tarnvale {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_all(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) throw DbError("cannot write " + path);
+}
+
+// Polls `cond` for up to 10 s; the bound only keeps a broken build from
+// hanging, it is not a speed requirement.
+template <typename F>
+bool eventually(F cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// A test object: a text behind a mutex, saved by writing the text. It counts
+// its saves, records the paths it was asked to write, can be made to fail,
+// and can be held in the middle of a save by closing its gate.
+struct TextObject : ThreadSave {
+  void save_to(const std::string& path) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    {
+      std::unique_lock<std::mutex> g(gate_mutex);
+      paths.push_back(path);
+      in_save = true;
+      gate_cv.notify_all();
+      gate_cv.wait(g, [&] { return !gate_closed; });
+      in_save = false;
+    }
+    if (fail) panic("test object refuses to be saved");
+    try {
+      write_all(path, text);
+    } catch (const DbError& e) {
+      panic(e.message());
+    }
+    ++saves;
+  }
+
+  void close_gate() {
+    std::lock_guard<std::mutex> g(gate_mutex);
+    gate_closed = true;
+  }
+  void open_gate() {
+    std::lock_guard<std::mutex> g(gate_mutex);
+    gate_closed = false;
+    gate_cv.notify_all();
+  }
+  bool saving() {
+    std::lock_guard<std::mutex> g(gate_mutex);
+    return in_save;
+  }
+  size_t attempts() {
+    std::lock_guard<std::mutex> g(gate_mutex);
+    return paths.size();
+  }
+  std::string last_path() {
+    std::lock_guard<std::mutex> g(gate_mutex);
+    return paths.empty() ? "" : paths.back();
+  }
+
+  std::mutex mutex;
+  std::string text = "content";  // guarded by mutex
+  std::atomic<int> saves{0};
+  std::atomic<bool> fail{false};
+
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool gate_closed = false;  // guarded by gate_mutex
+  bool in_save = false;      // guarded by gate_mutex
+  std::vector<std::string> paths;  // guarded by gate_mutex
+};
+
+// Each test gets a fresh directory, with TMPDIR pointing into it so that
+// leftover scratch directories can be seen.
+class SaverTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "thread_save_test_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    scratch_root_ = dir_ + "/scratch";
+    fs::create_directory(scratch_root_);
+    const char* old = std::getenv("TMPDIR");
+    had_tmpdir_ = old != nullptr;
+    if (had_tmpdir_) old_tmpdir_ = old;
+    ::setenv("TMPDIR", scratch_root_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (had_tmpdir_) ::setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    fs::remove_all(dir_);
+  }
+  std::string file(const std::string& name) const { return dir_ + "/" + name; }
+  bool scratch_empty() const { return fs::is_empty(scratch_root_); }
+
+  std::string dir_;
+  std::string scratch_root_;
+  bool had_tmpdir_ = false;
+  std::string old_tmpdir_;
+};
+
+TEST_F(SaverTest, NeverMarkedNeverWrites) {
+  auto obj = std::make_shared<TextObject>();
+  {
+    auto saver = ThreadSavingManager::create(obj, file("t.db"), 50ms);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(obj->attempts(), 0u);
+  }
+  EXPECT_EQ(obj->attempts(), 0u);
+  EXPECT_FALSE(fs::exists(file("t.db")));
+}
+
+TEST_F(SaverTest, SeveralMarksInOnePeriodGiveOneWrite) {
+  auto obj = std::make_shared<TextObject>();
+  auto saver = ThreadSavingManager::create(obj, file("t.db"), 300ms);
+  for (int i = 0; i < 5; ++i) saver.mark_modified();
+  EXPECT_EQ(obj->saves, 0);  // a mark does not write
+  ASSERT_TRUE(eventually([&] { return obj->saves == 1; }));
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(obj->saves, 1);
+  EXPECT_EQ(read_all(file("t.db")), "content");
+  saver.sync_save(true);
+  EXPECT_EQ(obj->saves, 1);  // clean: nothing more to write
+}
+
+TEST_F(SaverTest, MarkDuringSaveWaitsAndIsWrittenByTheNextCycle) {
+  auto obj = std::make_shared<TextObject>();
+  auto saver = ThreadSavingManager::create(obj, file("t.db"), 50ms);
+  obj->close_gate();
+  saver.mark_modified();
+  ASSERT_TRUE(eventually([&] { return obj->saving(); }));
+
+  std::atomic<bool> marked{false};
+  std::thread writer([&] {
+    saver.mark_modified();
+    marked = true;
+  });
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(marked) << "a mark must wait for the save in progress";
+  obj->open_gate();
+  writer.join();
+  EXPECT_EQ(obj->saves, 1);
+  {
+    std::lock_guard<std::mutex> g(obj->mutex);
+    obj->text = "second";
+  }
+  // The count rises when the scratch file is written; the target follows.
+  ASSERT_TRUE(eventually([&] { return read_all(file("t.db")) == "second"; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(obj->saves, 2);
+}
+
+TEST_F(SaverTest, SyncSaveWithStopEndsTheThreadAtOnce) {
+  for (bool marked : {false, true}) {
+    SCOPED_TRACE(marked);
+    auto obj = std::make_shared<TextObject>();
+    std::weak_ptr<TextObject> watch = obj;
+    {
+      auto saver = ThreadSavingManager::create(obj, file("t.db"), std::chrono::hours(1));
+      if (marked) saver.mark_modified();
+      saver.sync_save(true);
+      EXPECT_EQ(obj->saves, marked ? 1 : 0);
+      EXPECT_EQ(fs::exists(file("t.db")), marked);
+    }  // the release writes nothing more
+    EXPECT_EQ(obj->saves, marked ? 1 : 0);
+    obj.reset();
+    // The thread dropped its reference, so it ended long before its period.
+    EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+    fs::remove(file("t.db"));
+  }
+}
+
+TEST_F(SaverTest, ReleaseSavesAMarkedObject) {
+  auto obj = std::make_shared<TextObject>();
+  {
+    auto saver = ThreadSavingManager::create(obj, file("t.db"), std::chrono::hours(1));
+    saver.mark_modified();
+  }
+  EXPECT_EQ(obj->saves, 1);
+  EXPECT_EQ(read_all(file("t.db")), "content");
+}
+
+struct ScratchCase {
+  std::string target;
+  std::string scratch_name;
+};
+
+TEST_F(SaverTest, ScratchFileNamesAndCleanup) {
+  fs::create_directory(file("a.d"));
+  const std::vector<ScratchCase> cases = {
+      {"t.db", "tmp.db"},   {"brief.toml", "tmp.toml"}, {"noext", "tmp"},
+      {".hidden", "tmp"},   {"a.d/plain", "tmp"},        {"x.", "tmp"},
+      {"x.tar.gz", "tmp.gz"}};
+  const std::regex dir_name(R"(\.tmp[A-Za-z0-9]{6})");
+  auto obj = std::make_shared<TextObject>();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    obj->atomic_save_to(file(c.target));
+    fs::path scratch = obj->last_path();
+    EXPECT_EQ(scratch.filename(), c.scratch_name);
+    EXPECT_TRUE(std::regex_match(scratch.parent_path().filename().string(), dir_name));
+    EXPECT_EQ(scratch.parent_path().parent_path(), fs::path(scratch_root_));
+    EXPECT_EQ(read_all(file(c.target)), "content");
+    EXPECT_TRUE(scratch_empty());
+  }
+}
+
+TEST_F(SaverTest, FailedSavesLeaveTargetAndNoScratch) {
+  auto obj = std::make_shared<TextObject>();
+  write_all(file("t.db"), "old");
+  // The object's own save fails.
+  obj->fail = true;
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(obj->atomic_save_to(file("t.db")), Panic);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("test object refuses"), std::string::npos);
+  EXPECT_EQ(read_all(file("t.db")), "old");
+  EXPECT_TRUE(scratch_empty());
+  // The target cannot be replaced.
+  obj->fail = false;
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(obj->atomic_save_to(file("gone/t.db")), Panic);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(file("gone/t.db")), std::string::npos);
+  EXPECT_TRUE(scratch_empty());
+  // No usable temporary directory.
+  ::setenv("TMPDIR", file("no-such-dir").c_str(), 1);
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(obj->atomic_save_to(file("t.db")), Panic);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_all(file("t.db")), "old");
+}
+
+TEST_F(SaverTest, FailedSyncSaveKeepsTheMarkAndStillStops) {
+  auto obj = std::make_shared<TextObject>();
+  std::weak_ptr<TextObject> watch = obj;
+  {
+    auto saver = ThreadSavingManager::create(obj, file("t.db"), std::chrono::hours(1));
+    saver.mark_modified();
+    obj->fail = true;
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(saver.sync_save(true), Panic);
+    testing::internal::GetCapturedStderr();
+    obj->fail = false;
+    saver.sync_save(true);  // the mark stayed set: this one writes
+    EXPECT_EQ(obj->saves, 1);
+  }
+  obj.reset();
+  EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+}
+
+TEST_F(SaverTest, RelativeTmpdirCountsFromTheWorkingDirectory) {
+  fs::path old_cwd = fs::current_path();
+  fs::current_path(dir_);
+  fs::create_directory("rel");
+  auto obj = std::make_shared<TextObject>();
+  for (std::string tmpdir : {"rel", "rel/", ""}) {
+    SCOPED_TRACE(tmpdir);
+    ::setenv("TMPDIR", tmpdir.c_str(), 1);
+    obj->atomic_save_to("t.db");
+    std::string scratch = obj->last_path();
+    std::string prefix = tmpdir.empty() ? ".tmp" : "rel/.tmp";
+    EXPECT_EQ(scratch.rfind(prefix, 0), 0u) << scratch;
+    EXPECT_EQ(read_all(file("t.db")), "content");
+  }
+  EXPECT_TRUE(fs::is_empty(file("rel")));
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    EXPECT_NE(e.path().filename().string().rfind(".tmp", 0), 0u) << e.path();
+  }
+  fs::current_path(old_cwd);
+}
+
+TEST_F(SaverTest, TargetGetsTheBitsOfAFreshFile) {
+  mode_t old_mask = ::umask(027);
+  auto obj = std::make_shared<TextObject>();
+  const std::string target = file("t.db");
+  obj->atomic_save_to(target);  // created
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  for (mode_t bits : {0400u, 0777u, 04755u}) {
+    ASSERT_EQ(::chmod(target.c_str(), bits), 0);
+    obj->atomic_save_to(target);
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+  }
+  // Through a symbolic link, the file it points to is written; the link stays.
+  fs::create_symlink(target, file("link.db"));
+  {
+    std::lock_guard<std::mutex> g(obj->mutex);
+    obj->text = "via link";
+  }
+  obj->atomic_save_to(file("link.db"));
+  EXPECT_TRUE(fs::is_symlink(file("link.db")));
+  EXPECT_EQ(read_all(target), "via link");
+  ::umask(old_mask);
+}
+
+TEST_F(SaverTest, RemovedTargetDirectoryEndsTheThreadWithAMessage) {
+  fs::create_directory(file("db"));
+  const std::string target = file("db/t.db");
+  auto obj = std::make_shared<TextObject>();
+  auto saver = ThreadSavingManager::create(obj, target, 50ms);
+  fs::remove_all(file("db"));
+  testing::internal::CaptureStderr();
+  saver.mark_modified();
+  ASSERT_TRUE(eventually([&] { return obj->attempts() == 1; }));
+  // A live thread would try again every period: the mark is still set.
+  std::this_thread::sleep_for(300ms);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(obj->attempts(), 1u);
+  EXPECT_NE(err.find(target), std::string::npos) << err;
+  EXPECT_TRUE(scratch_empty());
+  // The mark survived the failure: a synchronous save writes it.
+  fs::create_directory(file("db"));
+  saver.sync_save(true);
+  EXPECT_EQ(read_all(target), "content");
+}
+
+TEST_F(SaverTest, BriefIsSavedWithItsExactText) {
+  VecDBBrief b;
+  b.tables["a"] = {3, 7, DistanceAlgorithm::L2Sqr};
+  auto shared = std::make_shared<SharedBrief>(b);
+  {
+    auto saver = ThreadSavingManager::create(shared, file("brief.toml"), 50ms);
+    saver.mark_modified();
+    ASSERT_TRUE(eventually([&] { return fs::exists(file("brief.toml")); }));
+    EXPECT_EQ(read_all(file("brief.toml")), b.to_toml());
+    // A change made under the mutex, marked after releasing it.
+    {
+      std::lock_guard<std::mutex> g(shared->mutex);
+      shared->brief.tables["a"].len = 8;
+    }
+    saver.mark_modified();
+    saver.sync_save(true);
+  }
+  EXPECT_EQ(VecDBBrief::read_file(file("brief.toml")).tables.at("a").len, 8u);
+
+  // A value that cannot be written is a fatal error with the DbError text.
+  {
+    std::lock_guard<std::mutex> g(shared->mutex);
+    shared->brief.tables["a"].dim = UINT64_MAX;
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(shared->atomic_save_to(file("brief.toml")), Panic);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("18446744073709551615"), std::string::npos);
+  EXPECT_EQ(VecDBBrief::read_file(file("brief.toml")).tables.at("a").len, 8u);
+  EXPECT_TRUE(scratch_empty());
+}
+
+TEST_F(SaverTest, TableIsSavedAndLoadsBack) {
+  auto shared = std::make_shared<SharedTable>(MetadataIndex::create(3, DistanceAlgorithm::Cosine));
+  {
+    std::unique_lock<std::shared_mutex> g(shared->lock);
+    shared->table.add({1, 2, 3}, {{"k", "v"}});
+    shared->table.add({3, 2, 1}, {});
+  }
+  shared->atomic_save_to(file("t.db"));
+  MetadataIndex back = MetadataIndex::load(file("t.db"));
+  EXPECT_EQ(back.len(), 2u);
+  EXPECT_EQ(back.metadata, shared->table.metadata);
+  EXPECT_TRUE(scratch_empty());
+}
+
+// ---------------------------------------------------------------- kill test
+
+// A large object whose every byte depends on its version, so that a torn or
+// mixed file is recognised.
+std::string versioned_content(uint64_t version) {
+  std::string head = "version " + std::to_string(version) + "\n";
+  std::string out = head;
+  out.append(4 << 20, static_cast<char>('a' + version % 26));
+  out += "end " + std::to_string(version) + "\n";
+  return out;
+}
+
+bool is_complete_version(const std::string& text) {
+  size_t nl = text.find('\n');
+  if (text.rfind("version ", 0) != 0 || nl == std::string::npos) return false;
+  uint64_t v = std::stoull(text.substr(8, nl - 8));
+  return text == versioned_content(v);
+}
+
+struct VersionedObject : ThreadSave {
+  void save_to(const std::string& path) override {
+    try {
+      write_all(path, versioned_content(version));
+    } catch (const DbError& e) {
+      panic(e.message());
+    }
+  }
+  uint64_t version = 0;
+};
+
+TEST_F(SaverTest, KilledWriterLeavesACompleteOldOrNewFile) {
+  const std::string target = file("big.db");
+  VersionedObject first;
+  first.atomic_save_to(target);
+  std::mt19937 rng(std::random_device{}());
+  int changed = 0;
+  std::string previous = read_all(target);
+  for (int round = 1; round <= 12; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Child: save new versions back to back until killed.
+      VersionedObject obj;
+      for (uint64_t k = 0;; ++k) {
+        obj.version = static_cast<uint64_t>(round) * 1000000 + k;
+        try {
+          obj.atomic_save_to(target);
+        } catch (...) {
+          ::_exit(3);
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 180));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself, status " << status;
+    std::string now = read_all(target);
+    ASSERT_TRUE(is_complete_version(now)) << "round " << round << ": torn file of "
+                                          << now.size() << " bytes";
+    if (now != previous) ++changed;
+    previous = now;
+  }
+  EXPECT_GT(changed, 0);
+}
+
+}  // namespace
+}  // namespace tarnvale
