@@ -1,0 +1,312 @@
+#include <algorithm>
+#include <set>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/panic.h"
+#include "distance/distance.h"
+#include "hnsw_test_util.h"
+#include "index_algorithm/hnsw_index.h"
+
+namespace tarnvale {
+namespace {
+
+using namespace testing_util;
+
+using Item = std::tuple<uint64_t, uint64_t>;  // (node, level)
+
+// A sequential model of one parallel chunk: the workers' searches run one
+// after another against the graph as it stood before the chunk, then the
+// items are linked in the order given by `link_order` (by default sorted by
+// node, then level). Returns the (node, level) items in link order.
+std::vector<Item> model_parallel_chunk(HNSWIndex& x, const std::vector<std::vector<float>>& chunk,
+                                       RandomSource& rng,
+                                       std::vector<Item> link_order = {}) {
+  std::vector<uint64_t> ids;
+  for (const auto& v : chunk) {
+    uint64_t level = x.random_level(rng);
+    ids.push_back(x.push_init(v, level));
+  }
+  const uint64_t top = *x.max_level;
+  const uint64_t entry = *x.enter_point;
+  std::vector<std::tuple<uint64_t, uint64_t, ResultSet>> items;
+  for (size_t j = 0; j < ids.size(); ++j) {
+    const uint64_t a = ids[j];
+    const uint64_t la = x.levels[a];
+    std::span<const float> q = x.vec_set[a];
+    uint64_t ep = la < top ? x.greedy_search_until_level(la, q) : entry;
+    for (uint64_t l = std::min(la, top) + 1; l-- > 0;) {
+      ResultSet rs = x.search_on_level(ep, l, x.config.ef_construction, q);
+      ep = rs.nearest().index;
+      for (size_t i = 0; i < j; ++i) {
+        if (x.levels[ids[i]] >= l) {
+          rs.add(ids[i], x.dist_with_cache(a, x.vec_set[ids[i]], x.norm_cache[ids[i]]));
+        }
+      }
+      items.emplace_back(a, l, std::move(rs));
+    }
+  }
+  if (link_order.empty()) {
+    for (const auto& it : items) link_order.emplace_back(std::get<0>(it), std::get<1>(it));
+    std::sort(link_order.begin(), link_order.end());
+  }
+  EXPECT_EQ(link_order.size(), items.size());
+  for (const Item& want : link_order) {
+    for (auto& it : items) {
+      if (std::get<0>(it) == std::get<0>(want) && std::get<1>(it) == std::get<1>(want)) {
+        x.connect_new_links(std::get<0>(it), std::get<1>(it), std::move(std::get<2>(it)));
+      }
+    }
+  }
+  for (uint64_t id : ids) {
+    if (x.levels[id] > *x.max_level) {
+      x.max_level = x.levels[id];
+      x.enter_point = id;
+    }
+  }
+  return link_order;
+}
+
+TEST(HNSWBatchTest, EmptyListChangesNothing) {
+  HNSWIndex x = new_index(4, DistanceAlgorithm::L2Sqr);
+  ChaChaRng rng = seeded_rng(1);
+  for (const auto& v : random_vectors(5, 4, 1)) x.add(v, rng);
+  std::vector<uint8_t> before = encode(x);
+  ChaChaRng probe = rng;
+  EXPECT_TRUE(x.batch_add({}, rng).empty());
+  EXPECT_EQ(encode(x), before);
+  EXPECT_EQ(rng.next_u32(), probe.next_u32()) << "no level was drawn";
+}
+
+TEST(HNSWBatchTest, ZeroChunkSizeIsFatalBeforeAnything) {
+  HNSWIndex x = new_index(4, DistanceAlgorithm::L2Sqr);
+  x.config.inner_batch_size = 0;
+  ChaChaRng rng = seeded_rng(1);
+  auto vs = random_vectors(3, 4, 2);
+  EXPECT_THROW(x.batch_add({}, rng), Panic);
+  EXPECT_THROW(x.batch_add(spans(vs), rng), Panic);
+  EXPECT_EQ(x.len(), 0u);
+}
+
+// Chunks of 1 or 2, and every chunk below the threshold, go one at a time:
+// the result is byte for byte that of add() calls.
+struct SequentialCase {
+  uint64_t batch;
+  uint64_t threshold;
+  size_t before;  // rows added one at a time first
+  size_t count;   // rows in the batch
+};
+
+class HNSWBatchSequentialTest : public ::testing::TestWithParam<SequentialCase> {};
+
+TEST_P(HNSWBatchSequentialTest, SameAsOneAtATime) {
+  const SequentialCase c = GetParam();
+  auto vs = random_vectors(c.before + c.count, 8, 3);
+  HNSWIndex a = new_index(8, DistanceAlgorithm::Cosine, c.batch);
+  a.config.parallel_threshold = c.threshold;
+  HNSWIndex b = a;
+  ChaChaRng ra = seeded_rng(4);
+  ChaChaRng rb = seeded_rng(4);
+  for (size_t i = 0; i < c.before; ++i) {
+    a.add(vs[i], ra);
+    b.add(vs[i], rb);
+  }
+  std::vector<uint64_t> ids = a.batch_add(spans(vs, c.before), ra);
+  for (size_t i = c.before; i < vs.size(); ++i) b.add(vs[i], rb);
+  ASSERT_EQ(ids.size(), c.count);
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], c.before + i);
+  EXPECT_EQ(encode(a), encode(b));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HNSWBatchSequentialTest,
+                         ::testing::Values(SequentialCase{1, 0, 10, 40},   // worker count 1
+                                           SequentialCase{2, 0, 10, 40},   // worker count 2
+                                           SequentialCase{8, 1000, 0, 300},  // below threshold
+                                           SequentialCase{8, 50, 50, 2},   // short chunk
+                                           SequentialCase{8, 50, 50, 1}));
+
+// A batch into an index whose chunks straddle the threshold: chunks that
+// start below it go one at a time, the chunk that starts at it and every
+// later chunk of 3 or more go parallel, and a last chunk of 1 or 2 goes one
+// at a time.
+struct ChunkingCase {
+  uint64_t batch;
+  uint64_t threshold;
+  size_t count;
+};
+
+class HNSWBatchChunkingTest : public ::testing::TestWithParam<ChunkingCase> {};
+
+TEST_P(HNSWBatchChunkingTest, MatchesTheModel) {
+  const ChunkingCase c = GetParam();
+  auto vs = random_vectors(c.count, 6, 5);
+  HNSWIndex a = new_index(6, DistanceAlgorithm::L2Sqr, c.batch);
+  a.config.parallel_threshold = c.threshold;
+  HNSWIndex b = a;
+  ChaChaRng ra = seeded_rng(6);
+  ChaChaRng rb = seeded_rng(6);
+  std::vector<uint64_t> ids = a.batch_add(spans(vs), ra);
+  ASSERT_EQ(ids.size(), c.count);
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], i);
+
+  size_t parallel_chunks = 0;
+  for (size_t start = 0; start < vs.size(); start += c.batch) {
+    size_t end = std::min(vs.size(), start + static_cast<size_t>(c.batch));
+    if (end - start >= 3 && b.len() >= c.threshold) {
+      model_parallel_chunk(b, {vs.begin() + start, vs.begin() + end}, rb);
+      ++parallel_chunks;
+    } else {
+      for (size_t i = start; i < end; ++i) b.add(vs[i], rb);
+    }
+  }
+  EXPECT_GT(parallel_chunks, 0u);
+  EXPECT_EQ(encode(a), encode(b));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HNSWBatchChunkingTest,
+                         ::testing::Values(ChunkingCase{8, 200, 330},   // ends with a chunk of 2
+                                           ChunkingCase{8, 200, 333},   // ends with a chunk of 5
+                                           ChunkingCase{3, 150, 153},   // 3 into exactly 150
+                                           ChunkingCase{16, 100, 400}));
+
+TEST(HNSWBatchTest, ParallelChunkDrawsTheSameLevelsAsOneAtATime) {
+  auto vs = random_vectors(600, 4, 8);
+  HNSWIndex a = new_index(4, DistanceAlgorithm::L2Sqr, 16);
+  a.config.parallel_threshold = 100;
+  HNSWIndex b = a;
+  ChaChaRng ra = seeded_rng(9);
+  ChaChaRng rb = seeded_rng(9);
+  a.batch_add(spans(vs), ra);
+  for (const auto& v : vs) b.add(v, rb);
+  EXPECT_EQ(a.levels, b.levels);
+  EXPECT_EQ(ra.next_u32(), rb.next_u32()) << "both consumed the same words";
+}
+
+TEST(HNSWBatchTest, ParallelRunsFromOneSeedAreByteIdentical) {
+  auto vs = random_vectors(900, 8, 10);
+  std::vector<uint8_t> first;
+  for (int run = 0; run < 3; ++run) {
+    HNSWIndex x = new_index(8, DistanceAlgorithm::Cosine, 32);
+    x.config.parallel_threshold = 100;
+    ChaChaRng rng = seeded_rng(11);
+    x.batch_add(spans(vs), rng);
+    std::vector<uint8_t> bytes = encode(x);
+    if (run == 0) {
+      first = bytes;
+    } else {
+      EXPECT_EQ(bytes, first) << "run " << run;
+    }
+  }
+}
+
+// Three vectors drawn at levels 0, 1, 0 into an index whose top level is 3.
+TEST(HNSWBatchTest, ThreeVectorChunkLinksInTheStatedOrder) {
+  auto base = random_vectors(60, 5, 12);
+  auto chunk = random_vectors(3, 5, 13);
+  HNSWIndex a = new_index(5, DistanceAlgorithm::L2Sqr, 3);
+  a.config.parallel_threshold = 60;
+  ScriptedSource build({kLevel3Word, kLevel0Word, kLevel1Word, kLevel0Word, kLevel0Word,
+                        kLevel2Word, kLevel0Word});
+  for (const auto& v : base) a.add(v, build);
+  ASSERT_EQ(a.max_level, std::optional<uint64_t>(3));
+  HNSWIndex b = a;
+
+  ScriptedSource ra({kLevel0Word, kLevel1Word, kLevel0Word});
+  ScriptedSource rb({kLevel0Word, kLevel1Word, kLevel0Word});
+  std::vector<uint64_t> ids = a.batch_add(spans(chunk), ra);
+  ASSERT_EQ(ids, std::vector<uint64_t>({60, 61, 62}));
+  EXPECT_EQ(a.levels[60], 0u);
+  EXPECT_EQ(a.levels[61], 1u);
+  EXPECT_EQ(a.levels[62], 0u);
+  EXPECT_EQ(a.max_level, std::optional<uint64_t>(3));
+  EXPECT_EQ(a.enter_point, b.enter_point);
+
+  std::vector<Item> order = {{60, 0}, {61, 0}, {61, 1}, {62, 0}};
+  EXPECT_EQ(model_parallel_chunk(b, chunk, rb, order), order);
+  EXPECT_EQ(encode(a), encode(b));
+  // Node 61 is on level 1 and linked there (no chunk member was offered, but
+  // the old graph was).
+  EXPECT_GE(a.get_links(61, 1).size(), 1u);
+}
+
+// Two chunk nodes above the old top level: the first becomes the entry
+// point, and neither has links above the old top level.
+TEST(HNSWBatchTest, FirstNodeOfTheNewTopLevelBecomesTheEntryPoint) {
+  auto vs = random_vectors(40, 4, 14);
+  HNSWIndex x = new_index(4, DistanceAlgorithm::L2Sqr, 4);
+  x.config.parallel_threshold = 36;
+  ScriptedSource levels({kLevel1Word, kLevel0Word, kLevel0Word});
+  for (size_t i = 0; i < 36; ++i) x.add(vs[i], levels);
+  ASSERT_EQ(x.max_level, std::optional<uint64_t>(1));
+  ScriptedSource chunk_levels({kLevel0Word, kLevel3Word, kLevel3Word, kLevel2Word});
+  x.batch_add(spans(vs, 36), chunk_levels);
+  EXPECT_EQ(x.max_level, std::optional<uint64_t>(3));
+  EXPECT_EQ(x.enter_point, std::optional<uint64_t>(37));
+  for (uint64_t node : {37u, 38u, 39u}) {
+    for (uint64_t l = 2; l <= x.levels[node]; ++l) {
+      EXPECT_EQ(x.get_links_len_checked(node, l), 0u) << node << " " << l;
+    }
+    EXPECT_GE(x.get_links_len_checked(node, 0), 1u);
+  }
+}
+
+// A fatal error in a worker ends the batch after all workers have ended,
+// before any link of the chunk is made.
+TEST(HNSWBatchTest, WorkerFailureEndsTheBatchBeforeLinking) {
+  auto vs = random_vectors(24, 4, 15);
+  HNSWIndex x = new_index(4, DistanceAlgorithm::L2Sqr, 4);
+  x.config.parallel_threshold = 20;
+  ScriptedSource levels({kLevel1Word, kLevel0Word});
+  for (size_t i = 0; i < 20; ++i) x.add(vs[i], levels);
+  // Break the entry point's counter: every descent stops with a fatal error.
+  x.links_len[*x.enter_point][1] = x.config.M + 1;
+  EXPECT_THROW(x.batch_add(spans(vs, 20), levels), Panic);
+  EXPECT_EQ(x.len(), 24u);
+  for (uint64_t node = 20; node < 24; ++node) {
+    for (uint64_t c : x.links_len[node]) EXPECT_EQ(c, 0u);
+  }
+}
+
+std::vector<uint64_t> brute_force(const std::vector<std::vector<float>>& data,
+                                  const std::vector<float>& q, size_t k) {
+  std::vector<std::pair<float, uint64_t>> d;
+  for (size_t i = 0; i < data.size(); ++i) {
+    d.emplace_back(DistanceAdapter::distance(DistanceAlgorithm::L2Sqr, data[i], q), i);
+  }
+  std::partial_sort(d.begin(), d.begin() + k, d.end());
+  std::vector<uint64_t> out;
+  for (size_t i = 0; i < k; ++i) out.push_back(d[i].second);
+  return out;
+}
+
+double recall_at_10(const HNSWIndex& x, const std::vector<std::vector<float>>& data,
+                    const std::vector<std::vector<float>>& queries) {
+  size_t hit = 0;
+  for (const auto& q : queries) {
+    std::vector<uint64_t> truth = brute_force(data, q, 10);
+    std::set<uint64_t> want(truth.begin(), truth.end());
+    for (const auto& [id, d] : x.knn_with_ef(q, 10, 150)) hit += want.count(id);
+  }
+  return static_cast<double>(hit) / (10.0 * queries.size());
+}
+
+TEST(HNSWBatchTest, BatchBuiltRecallMatchesOneAtATime) {
+  auto data = random_vectors(3000, 32, 16);
+  auto queries = random_vectors(100, 32, 17);
+  HNSWIndex seq = new_index(32, DistanceAlgorithm::L2Sqr, 8);
+  HNSWIndex par = seq;
+  par.config.parallel_threshold = 200;
+  ChaChaRng r1 = seeded_rng(18);
+  ChaChaRng r2 = seeded_rng(18);
+  for (const auto& v : data) seq.add(v, r1);
+  par.batch_add(spans(data), r2);
+  double rs = recall_at_10(seq, data, queries);
+  double rp = recall_at_10(par, data, queries);
+  EXPECT_GE(rp, rs - 0.02) << "one at a time " << rs << ", batch " << rp;
+  EXPECT_GE(rp, 0.9);
+}
+
+}  // namespace
+}  // namespace tarnvale
