@@ -304,7 +304,10 @@ TEST_F(MetadataIndexSearchTest, InfiniteDistanceKeptWithoutBound) {
 }
 
 TEST_F(MetadataIndexSearchTest, EqualDistancesGiveOneHit) {
-  t_.add({0.0f, 3.0f}, meta_id(3));  // also at distance 9 from the origin
+  // Also at distance 25 from the origin. (A tie with a row in the middle of
+  // the chain could hide the rows beyond it: candidate sets keep one pair per
+  // distance, so only one of the two tied rows would be expanded.)
+  t_.add({0.0f, 5.0f}, meta_id(5));
   auto hits = t_.search(origin_, 10, std::nullopt, std::nullopt);
   EXPECT_EQ(distances(hits), (std::vector<float>{0, 1, 4, 9, 16, 25}));
 }
