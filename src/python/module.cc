@@ -5,9 +5,11 @@
 #include <optional>
 
 #include "database/metadata_index.h"
+#include "database/vec_db_manager.h"
 #include "python/bare_vec_table.h"
 #include "python/call.h"
 #include "python/panic_exception.h"
+#include "python/vec_db.h"
 
 namespace tarnvale::python {
 
@@ -53,7 +55,13 @@ PyRef build_module() {
   PyRef bare_vec_table = make_bare_vec_table_type();
   add_public(module.get(), "BareVecTable", bare_vec_table.get());
 
+  PyRef vec_db = make_vec_db_type();
+  add_public(module.get(), "VecDB", vec_db.get());
+
+  // Recorded only once the module is complete: a failed initialisation
+  // leaves nothing behind.
   ClassObject<MetadataIndex>::type = reinterpret_cast<PyTypeObject*>(bare_vec_table.release());
+  ClassObject<VecDBManager>::type = reinterpret_cast<PyTypeObject*>(vec_db.release());
   return module;
 }
 

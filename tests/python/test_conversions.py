@@ -1,0 +1,537 @@
+"""Argument and result conversions: accepted inputs, refusals, messages."""
+import array
+import collections
+import math
+
+import pytest
+
+from conftest import f32
+from tarnvale import BareVecTable, VecDB, calc_dist
+
+FLT_MAX = 3.4028234663852886e38
+
+
+class FloatLike:
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        return self.value
+
+
+class IndexLike:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class FloatSub(float):
+    def __float__(self):  # read directly: never called
+        raise AssertionError("float subclass read through __float__")
+
+
+class IntSub(int):
+    def __index__(self):  # read directly: never called
+        raise AssertionError("int subclass read through __index__")
+
+
+class StrSub(str):
+    pass
+
+
+class DictSub(dict):
+    pass
+
+
+class SetSub(set):
+    pass
+
+
+class Seq:
+    """A sequence with the protocol, whose length may lie or fail."""
+
+    def __init__(self, items, length=None):
+        self.items = items
+        self.length = length
+
+    def __len__(self):
+        if isinstance(self.length, Exception):
+            raise self.length
+        return len(self.items) if self.length is None else self.length
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+class Outer:
+    class Inner:
+        pass
+
+
+def stored_vector(vec, dim):
+    """Adds `vec` to a fresh table of dimension `dim` and reads the stored row back."""
+    table = BareVecTable(dim)
+    table.add(vec, {})
+    return table.get_row_by_id(0)[0]
+
+
+def gen():
+    yield 1.0
+
+
+# --- Vectors.
+
+VECTOR_ACCEPTED = [
+    ([1, 2], [1.0, 2.0]),
+    ((1.5, -2.5), [1.5, -2.5]),
+    (range(1, 3), [1.0, 2.0]),
+    (bytes([1, 2]), [1.0, 2.0]),
+    (bytearray([3, 4]), [3.0, 4.0]),
+    (array.array("d", [0.1, 0.2]), [f32(0.1), f32(0.2)]),
+    ([True, False], [1.0, 0.0]),
+    ([FloatLike(0.5), IndexLike(7)], [0.5, 7.0]),
+    ([FloatSub(0.25), IntSub(3)], [0.25, 3.0]),
+    (collections.deque([1.0, 2.0]), [1.0, 2.0]),
+    (Seq([1.0, 2.0]), [1.0, 2.0]),
+    (Seq([1.0, 2.0], length=100), [1.0, 2.0]),  # the length only reserves room
+    (Seq([1.0, 2.0], length=ValueError("no length")), [1.0, 2.0]),  # a failing length is dropped
+]
+
+
+@pytest.mark.parametrize("vec,expected", VECTOR_ACCEPTED)
+def test_vector_accepted(vec, expected):
+    table = BareVecTable(len(expected))
+    table.add(vec, {})
+    assert table.get_row_by_id(0)[0] == expected
+
+
+def test_empty_vector():
+    assert calc_dist([], [], "l2sqr") == 0.0
+    assert calc_dist((), range(0)) == 1.0
+
+
+VECTOR_REFUSED = [
+    ("ab", TypeError, "argument 'vec': Can't extract `str` to `Vec`"),
+    (StrSub("ab"), TypeError, "argument 'vec': Can't extract `str` to `Vec`"),
+    (gen(), TypeError, "argument 'vec': 'generator' object cannot be converted to 'Sequence'"),
+    (iter([1.0, 2.0]), TypeError, "argument 'vec': 'list_iterator' object cannot be converted to 'Sequence'"),
+    ({1.0: 2.0, 3.0: 4.0}, TypeError, "argument 'vec': 'dict' object cannot be converted to 'Sequence'"),
+    ({1.0, 2.0}, TypeError, "argument 'vec': 'set' object cannot be converted to 'Sequence'"),
+    (5, TypeError, "argument 'vec': 'int' object cannot be converted to 'Sequence'"),
+    (None, TypeError, "argument 'vec': 'NoneType' object cannot be converted to 'Sequence'"),
+    (Outer.Inner(), TypeError, "argument 'vec': 'Outer.Inner' object cannot be converted to 'Sequence'"),
+    (["a", 1.0], TypeError, "argument 'vec': must be real number, not str"),
+    ([1.0, None], TypeError, "argument 'vec': must be real number, not NoneType"),
+    ([10 ** 400, 1.0], OverflowError, "int too large to convert to float"),
+    ([FloatLike(ValueError("bad"))], TypeError, None),  # __float__ returned a non-float
+]
+
+
+@pytest.mark.parametrize("vec,exc,message", VECTOR_REFUSED)
+def test_vector_refused(vec, exc, message):
+    table = BareVecTable(2)
+    with pytest.raises(exc) as info:
+        table.add(vec, {})
+    assert type(info.value) is exc
+    if message is not None:
+        assert str(info.value) == message
+    assert len(table) == 0
+
+
+class Raising:
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        raise self.error
+
+
+class MyTypeError(TypeError):
+    pass
+
+
+def test_only_exact_type_errors_are_renamed():
+    error = MyTypeError("kept as is")
+    with pytest.raises(MyTypeError) as info:
+        calc_dist([Raising(error)], [1.0])
+    assert info.value is error
+
+    other = ValueError("not a type error")
+    with pytest.raises(ValueError) as info:
+        calc_dist([1.0], [Raising(other)])
+    assert info.value is other
+
+
+def test_renamed_type_error_keeps_the_cause():
+    root = KeyError("root")
+    inner = TypeError("inner")
+    inner.__cause__ = root
+    with pytest.raises(TypeError) as info:
+        calc_dist([1.0], [Raising(inner)])
+    assert str(info.value) == "argument 'b': inner"
+    assert info.value.__cause__ is root
+    assert len(info.value.args) == 1
+
+
+def test_failing_iteration_propagates():
+    class BadIter(Seq):
+        def __iter__(self):
+            yield 1.0
+            raise RuntimeError("iteration broke")
+
+    with pytest.raises(RuntimeError, match="^iteration broke$"):
+        calc_dist(BadIter([1.0, 2.0]), [1.0])
+
+
+# --- 32-bit floats.
+
+F32_CASES = [
+    (0.1, f32(0.1)),
+    (1e39, math.inf),
+    (-1e39, -math.inf),
+    (3.4028235e38, FLT_MAX),  # above FLT_MAX but below the rounding midpoint
+    (3.4028235677973366e38, math.inf),  # exactly the midpoint: ties to even
+    (1.0 + 2.0 ** -24, 1.0),  # a tie rounds to the even neighbour
+    (1.0 + 3 * 2.0 ** -24, 1.0 + 2.0 ** -22),
+    (2.0 ** -150, 0.0),
+    (-0.0, -0.0),
+    (10 ** 30, f32(1e30)),
+]
+
+
+@pytest.mark.parametrize("value,expected", F32_CASES)
+def test_f32_rounding(value, expected):
+    got = stored_vector([value], dim=1)[0]
+    assert got == expected
+    assert math.copysign(1.0, got) == math.copysign(1.0, expected)
+
+
+def test_f32_nan_stays_nan():
+    assert math.isnan(stored_vector([math.nan], dim=1)[0])
+
+
+def test_upper_bound_is_rounded_before_comparison():
+    table = BareVecTable(1, "l2sqr")
+    table.add([0.0], {"row": "0"})
+    distance = f32(0.1) ** 2
+    # The hit's distance is f32(0.1)^2 rounded; the bound 0.1 is rounded too.
+    hits = table.search([0.1], 1, upper_bound=1e39)
+    assert [h[0] for h in hits] == [{"row": "0"}]
+    assert table.search([0.1], 1, upper_bound=math.nan) == []
+    assert table.search([0.1], 1, upper_bound=hits[0][1]) == hits
+    assert hits[0][1] == f32(distance)
+
+
+@pytest.mark.parametrize("bound,message", [
+    ("1", "argument 'upper_bound': must be real number, not str"),
+    ([1.0], "argument 'upper_bound': must be real number, not list"),
+])
+def test_upper_bound_refused(bound, message):
+    with pytest.raises(TypeError) as info:
+        BareVecTable(1).search([0.0], 1, upper_bound=bound)
+    assert str(info.value) == message
+
+
+# --- Unsigned 64-bit integers.
+
+@pytest.mark.parametrize("value", [1, True, IntSub(1), IndexLike(1)])
+def test_u64_accepted(value):
+    table = BareVecTable(1)
+    table.batch_add([[0.0], [1.0]], [{}, {"row": "1"}])
+    assert table.get_row_by_id(value) == ([1.0], {"row": "1"})
+
+
+def test_u64_full_range():
+    with pytest.raises(RuntimeError, match="^Index out of range$"):
+        BareVecTable(1).get_row_by_id(2 ** 64 - 1)
+
+
+U64_REFUSED = [
+    (-1, OverflowError, None),
+    (2 ** 64, OverflowError, None),
+    (IndexLike(-5), OverflowError, None),
+    (2.0, TypeError, "argument 'id': 'float' object cannot be interpreted as an integer"),
+    ("1", TypeError, "argument 'id': 'str' object cannot be interpreted as an integer"),
+    (None, TypeError, "argument 'id': 'NoneType' object cannot be interpreted as an integer"),
+]
+
+
+@pytest.mark.parametrize("value,exc,message", U64_REFUSED)
+def test_u64_refused(value, exc, message):
+    with pytest.raises(exc) as info:
+        BareVecTable(1).get_row_by_id(value)
+    assert type(info.value) is exc
+    if message is None:
+        assert not str(info.value).startswith("argument")
+    else:
+        assert str(info.value) == message
+
+
+def test_k_and_ef_accept_none_only_where_optional():
+    table = BareVecTable(1)
+    table.add([1.0], {})
+    assert table.search([1.0], 1, None, None) == table.search([1.0], 1)
+    with pytest.raises(TypeError, match=r"^argument 'k': 'NoneType' object cannot be interpreted as an integer$"):
+        table.search([1.0], None)
+    with pytest.raises(TypeError, match=r"^argument 'ef': 'float' object cannot be interpreted as an integer$"):
+        table.search([1.0], 1, 2.5)
+
+
+# --- Text and distance names.
+
+TEXT_REFUSED = [
+    (1, TypeError, "argument 'path': 'int' object cannot be converted to 'PyString'"),
+    (b"file", TypeError, "argument 'path': 'bytes' object cannot be converted to 'PyString'"),
+    (None, TypeError, "argument 'path': 'NoneType' object cannot be converted to 'PyString'"),
+    ("bad\ud800", UnicodeEncodeError, None),
+]
+
+
+@pytest.mark.parametrize("path,exc,message", TEXT_REFUSED)
+def test_text_refused(path, exc, message):
+    with pytest.raises(exc) as info:
+        BareVecTable(1).save(path)
+    assert type(info.value) is exc
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_text_subclass_accepted(tmp_path):
+    table = BareVecTable(1)
+    table.save(StrSub(str(tmp_path / "t.db")))
+    assert len(BareVecTable.load(StrSub(str(tmp_path / "t.db")))) == 0
+
+
+@pytest.mark.parametrize("name", ["Cosine", "L2Sqr", "l2", " cosine", "cosine ", ""])
+def test_invalid_distance_names(name):
+    with pytest.raises(ValueError) as info:
+        calc_dist([1.0], [1.0], name)
+    assert str(info.value) == "Invalid distance function"
+    with pytest.raises(ValueError, match="^Invalid distance function$"):
+        BareVecTable(4, name)
+
+
+def test_distance_none_refused():
+    with pytest.raises(TypeError) as info:
+        calc_dist([1.0], [1.0], None)
+    assert str(info.value) == "argument 'dist': 'NoneType' object cannot be converted to 'PyString'"
+
+
+def test_argument_failure_beats_distance_name():
+    with pytest.raises(TypeError, match=r"^argument 'b': Can't extract `str` to `Vec`$"):
+        calc_dist([1.0], "x", "bad")
+    with pytest.raises(OverflowError):
+        BareVecTable(-1, "bad")
+
+
+def test_distance_name_checked_after_every_argument():
+    seen = []
+
+    class Spy(FloatLike):
+        def __float__(self):
+            seen.append(self.value)
+            return self.value
+
+    with pytest.raises(ValueError):
+        calc_dist([Spy(1.0)], [Spy(2.0)], "bad")
+    assert seen == [1.0, 2.0]
+
+
+def test_arguments_convert_in_parameter_order():
+    seen = []
+
+    class Num:
+        def __init__(self, name, value):
+            self.name, self.value = name, value
+
+        def __float__(self):
+            seen.append(self.name)
+            return float(self.value)
+
+        def __index__(self):
+            seen.append(self.name)
+            return self.value
+
+    table = BareVecTable(1)
+    table.add([1.0], {})
+    table.search([Num("query", 1)], Num("k", 1), Num("ef", 4), Num("upper_bound", 9))
+    assert seen == ["query", "k", "ef", "upper_bound"]
+
+    seen.clear()
+    with pytest.raises(TypeError, match="^argument 'query'"):
+        table.search(["x"], Num("k", 1))
+    assert seen == []  # later arguments are not looked at
+
+
+# --- Metadata.
+
+def test_metadata_round_trip_sorted_by_bytes():
+    table = BareVecTable(1)
+    table.add([1.0], {"b": "1", "a": "2", "é": "3", "B": "4", "": ""})
+    metadata = table.get_row_by_id(0)[1]
+    assert metadata == {"b": "1", "a": "2", "é": "3", "B": "4", "": ""}
+    assert list(metadata) == ["", "B", "a", "b", "é"]
+
+
+@pytest.mark.parametrize("metadata,expected", [
+    (DictSub(k="v"), {"k": "v"}),
+    (collections.OrderedDict([("z", "1"), ("y", "2")]), {"y": "2", "z": "1"}),
+    ({StrSub("k"): StrSub("1"), "k": "2"}, {"k": "2"}),  # equal texts: the later entry wins
+    ({}, {}),
+])
+def test_metadata_accepted(metadata, expected):
+    table = BareVecTable(1)
+    table.add([1.0], metadata)
+    got = table.get_row_by_id(0)[1]
+    assert got == expected and type(got) is dict
+    assert all(type(k) is str and type(v) is str for k, v in got.items())
+
+
+METADATA_REFUSED = [
+    ([("a", "b")], TypeError, "argument 'metadata': 'list' object cannot be converted to 'PyDict'"),
+    (None, TypeError, "argument 'metadata': 'NoneType' object cannot be converted to 'PyDict'"),
+    ({"a": 1}, TypeError, "argument 'metadata': 'int' object cannot be converted to 'PyString'"),
+    ({1: "a"}, TypeError, "argument 'metadata': 'int' object cannot be converted to 'PyString'"),
+    ({"a": b"b"}, TypeError, "argument 'metadata': 'bytes' object cannot be converted to 'PyString'"),
+    ({"a": "\udc80"}, UnicodeEncodeError, None),
+]
+
+
+@pytest.mark.parametrize("metadata,exc,message", METADATA_REFUSED)
+def test_metadata_refused(metadata, exc, message):
+    table = BareVecTable(1)
+    with pytest.raises(exc) as info:
+        table.add([1.0], metadata)
+    assert type(info.value) is exc
+    if message is not None:
+        assert str(info.value) == message
+    assert len(table) == 0
+
+
+# --- Lists of vectors and of metadata.
+
+LIST_REFUSED = [
+    ("ab", [{}], "argument 'vec_list': Can't extract `str` to `Vec`"),
+    (["ab"], [{}], "argument 'vec_list': Can't extract `str` to `Vec`"),
+    ([[1.0], {1.0}], [{}, {}], "argument 'vec_list': 'set' object cannot be converted to 'Sequence'"),
+    ((v for v in [[1.0]]), [{}], "argument 'vec_list': 'generator' object cannot be converted to 'Sequence'"),
+    ([[1.0]], "ab", "argument 'metadata_list': Can't extract `str` to `Vec`"),
+    ([[1.0]], {"a": "b"}, "argument 'metadata_list': 'dict' object cannot be converted to 'Sequence'"),
+    ([[1.0]], [1], "argument 'metadata_list': 'int' object cannot be converted to 'PyDict'"),
+    ([[1.0]], [{"a": None}], "argument 'metadata_list': 'NoneType' object cannot be converted to 'PyString'"),
+]
+
+
+@pytest.mark.parametrize("vec_list,metadata_list,message", LIST_REFUSED)
+def test_lists_refused(vec_list, metadata_list, message):
+    table = BareVecTable(1)
+    with pytest.raises(TypeError) as info:
+        table.batch_add(vec_list, metadata_list)
+    assert str(info.value) == message
+    assert len(table) == 0
+
+
+def test_lists_accept_any_sequence():
+    table = BareVecTable(2)
+    table.batch_add(((1, 2), range(3, 5), bytes([5, 6])), Seq([{"i": "0"}, DictSub(i="1"), {"i": "2"}]))
+    assert [table.get_row_by_id(i) for i in range(3)] == [
+        ([1.0, 2.0], {"i": "0"}), ([3.0, 4.0], {"i": "1"}), ([5.0, 6.0], {"i": "2"})]
+
+
+# --- Sets of texts.
+
+@pytest.fixture
+def joint_db(tmp_path):
+    db = VecDB(str(tmp_path / "db"))
+    for name in ("a", "b"):
+        db.create_table_if_not_exists(name, 1)
+        db.add(name, [1.0], {"t": name})
+    yield db
+    del db
+
+
+@pytest.mark.parametrize("keys", [{"a", "b"}, frozenset({"b", "a"}), SetSub({"a", "b"}), {StrSub("a"), "b"}])
+def test_text_set_accepted(joint_db, keys):
+    hits = joint_db.join_search(keys, [1.0], 5)
+    assert sorted(h[0] for h in hits) == ["a", "b"]
+
+
+@pytest.mark.parametrize("keys,message", [
+    (["a", "b"], "argument 'key_list': 'list' object cannot be converted to 'PySet'"),
+    (("a",), "argument 'key_list': 'tuple' object cannot be converted to 'PySet'"),
+    ({"a": 1}, "argument 'key_list': 'dict' object cannot be converted to 'PySet'"),
+    ("a", "argument 'key_list': 'str' object cannot be converted to 'PySet'"),
+    ({1}, "argument 'key_list': 'int' object cannot be converted to 'PyString'"),
+])
+def test_text_set_refused(joint_db, keys, message):
+    with pytest.raises(TypeError) as info:
+        joint_db.join_search(keys, [1.0], 5)
+    assert str(info.value) == message
+
+
+# --- Borrowing.
+
+class CallsBack:
+    """A vector item whose conversion calls back into a table."""
+
+    def __init__(self, fn):
+        self.fn = fn
+
+    def __float__(self):
+        self.fn()
+        return 1.0
+
+
+@pytest.mark.parametrize("callback", [
+    lambda t: t.dim(), lambda t: t.dist(), lambda t: len(t), lambda t: t.get_row_by_id(0),
+    lambda t: t.search([1.0, 1.0], 1), lambda t: t.save("/nonexistent/never-written"),
+])
+def test_shared_call_during_add_is_refused(callback):
+    table = BareVecTable(2)
+    table.add([0.0, 0.0], {})
+    with pytest.raises(RuntimeError) as info:
+        table.add([CallsBack(lambda: callback(table)), 1.0], {"x": "y"})
+    assert str(info.value) == "Already mutably borrowed"
+    assert type(info.value) is RuntimeError
+    assert len(table) == 1
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        table.batch_add([[CallsBack(lambda: table.dim()), 1.0]], [{}])
+    assert len(table) == 1
+
+
+def test_exclusive_call_during_shared_call_is_refused():
+    table = BareVecTable(2)
+    add = lambda: table.add([1.0, 1.0], {})  # noqa: E731
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        table.search([CallsBack(add), 1.0], 1)
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        table.add([CallsBack(add), 1.0], {})
+    assert len(table) == 0
+
+
+def test_shared_calls_nest():
+    table = BareVecTable(2)
+    table.add([1.0, 2.0], {"r": "0"})
+    dims = []
+    hits = table.search([CallsBack(lambda: dims.append(table.dim())), 2.0], 1)
+    assert dims == [2] and hits[0][0] == {"r": "0"}
+    table.add([3.0, 4.0], {})  # every borrow was released
+    assert len(table) == 2
+
+
+# --- Results.
+
+def test_result_types():
+    table = BareVecTable(2, "l2sqr")
+    table.add([1.0, 2.0], {"k": "v"})
+    row = table.get_row_by_id(0)
+    assert type(row) is tuple and type(row[0]) is list and type(row[1]) is dict
+    assert all(type(x) is float for x in row[0])
+    hits = table.search([1.0, 2.0], 1)
+    assert type(hits) is list and type(hits[0]) is tuple and len(hits[0]) == 2
+    assert type(hits[0][1]) is float and hits[0][1] == 0.0
+    assert type(table.dim()) is int and type(len(table)) is int and type(table.dist()) is str
+    assert type(calc_dist([1.0], [2.0])) is float
+    assert table.save.__self__ is table
