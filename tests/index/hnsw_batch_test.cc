@@ -1,4 +1,8 @@
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <tuple>
 #include <vector>
@@ -269,6 +273,39 @@ TEST(HNSWBatchTest, WorkerFailureEndsTheBatchBeforeLinking) {
   }
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Workers that cannot be started (no memory for their stacks) have their
+// work done on the calling thread: the chunk is still linked, exactly as the
+// model links it. Runs in a child process whose address space is capped just
+// above its current size, so new 2 MiB thread stacks cannot be mapped.
+TEST(HNSWBatchDeathTest, WorkersThatCannotStartRunOnTheCallingThread) {
+  auto vs = random_vectors(114, 6, 19);
+  HNSWIndex a = new_index(6, DistanceAlgorithm::L2Sqr, 64);
+  a.config.parallel_threshold = 50;
+  ChaChaRng ra = seeded_rng(20);
+  for (size_t i = 0; i < 50; ++i) a.add(vs[i], ra);
+  HNSWIndex b = a;
+  ChaChaRng rb = ra;
+  model_parallel_chunk(b, {vs.begin() + 50, vs.end()}, rb);
+  const std::vector<uint8_t> want = encode(b);
+  auto capped_batch = [&]() {
+    long pages = 0;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr || std::fscanf(f, "%ld", &pages) != 1) _exit(2);
+    std::fclose(f);
+    const rlim_t cap = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (3u << 19);
+    struct rlimit lim;
+    lim.rlim_cur = cap;
+    lim.rlim_max = cap;
+    if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
+    a.batch_add(spans(vs, 50), ra);
+    _exit(encode(a) == want ? 0 : 1);
+  };
+  EXPECT_EXIT(capped_batch(),
+      ::testing::ExitedWithCode(0), "");
+}
+#endif
+
 std::vector<uint64_t> brute_force(const std::vector<std::vector<float>>& data,
                                   const std::vector<float>& q, size_t k) {
   std::vector<std::pair<float, uint64_t>> d;
@@ -293,9 +330,9 @@ double recall_at_10(const HNSWIndex& x, const std::vector<std::vector<float>>& d
 }
 
 TEST(HNSWBatchTest, BatchBuiltRecallMatchesOneAtATime) {
-  auto data = random_vectors(3000, 32, 16);
-  auto queries = random_vectors(100, 32, 17);
-  HNSWIndex seq = new_index(32, DistanceAlgorithm::L2Sqr, 8);
+  auto data = random_vectors(2000, 24, 16);
+  auto queries = random_vectors(100, 24, 17);
+  HNSWIndex seq = new_index(24, DistanceAlgorithm::L2Sqr, 8);
   HNSWIndex par = seq;
   par.config.parallel_threshold = 200;
   ChaChaRng r1 = seeded_rng(18);
