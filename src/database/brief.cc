@@ -24,6 +24,7 @@
 #define TOML_ASSERT(expr) static_assert(true)
 #undef TOML_ENABLE_UNRELEASED_FEATURES
 #define TOML_ENABLE_UNRELEASED_FEATURES 0
+#include <cstdint>  // the generated tables below use uint_least64_t
 #include <toml++/impl/preprocessor.h>
 // toml++ 3.3's generated Unicode tables end their character-class tests in
 // TOML_UNREACHABLE (__builtin_unreachable) for characters that their bitmask
