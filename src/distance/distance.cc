@@ -1,5 +1,8 @@
 #include "distance/distance.h"
 
+#include <emmintrin.h>
+#include <xmmintrin.h>
+
 #include <cmath>
 
 namespace tarnvale {
@@ -25,6 +28,82 @@ float dot_product(std::span<const float> a, std::span<const float> b) {
     s += t;
   }
   return s;
+}
+
+namespace {
+
+// Four sums side by side, one per SIMD lane: the products of four elements of
+// each row are formed together, then transposed so that one vector addition
+// adds element i of all four rows, and the next adds element i + 1. Each lane
+// therefore sees exactly its own row's terms in index order.
+struct Lanes4 {
+  __m128 acc = _mm_set1_ps(-0.0f);
+
+  inline void step4(const float* q, const float* r0, const float* r1, const float* r2,
+                    const float* r3, size_t i) {
+    const __m128 qv = _mm_loadu_ps(q + i);
+    __m128 a = _mm_mul_ps(_mm_loadu_ps(r0 + i), qv);
+    __m128 b = _mm_mul_ps(_mm_loadu_ps(r1 + i), qv);
+    __m128 c = _mm_mul_ps(_mm_loadu_ps(r2 + i), qv);
+    __m128 d = _mm_mul_ps(_mm_loadu_ps(r3 + i), qv);
+    _MM_TRANSPOSE4_PS(a, b, c, d);
+    acc = _mm_add_ps(acc, a);
+    acc = _mm_add_ps(acc, b);
+    acc = _mm_add_ps(acc, c);
+    acc = _mm_add_ps(acc, d);
+  }
+
+  inline void step1(const float* q, const float* r0, const float* r1, const float* r2,
+                    const float* r3, size_t i) {
+    const __m128 qv = _mm_set1_ps(q[i]);
+    const __m128 rv = _mm_setr_ps(r0[i], r1[i], r2[i], r3[i]);
+    acc = _mm_add_ps(acc, _mm_mul_ps(rv, qv));
+  }
+};
+
+// Eight rows: two independent groups of four, interleaved so that the
+// processor overlaps their addition chains.
+void dot8(const float* q, size_t n, const float* const* r, float* out) {
+  Lanes4 g0, g1;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    g0.step4(q, r[0], r[1], r[2], r[3], i);
+    g1.step4(q, r[4], r[5], r[6], r[7], i);
+  }
+  for (; i < n; ++i) {
+    g0.step1(q, r[0], r[1], r[2], r[3], i);
+    g1.step1(q, r[4], r[5], r[6], r[7], i);
+  }
+  _mm_storeu_ps(out, g0.acc);
+  _mm_storeu_ps(out + 4, g1.acc);
+}
+
+void dot4(const float* q, size_t n, const float* const* r, float* out) {
+  Lanes4 g;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) g.step4(q, r[0], r[1], r[2], r[3], i);
+  for (; i < n; ++i) g.step1(q, r[0], r[1], r[2], r[3], i);
+  _mm_storeu_ps(out, g.acc);
+}
+
+}  // namespace
+
+void dot_product_many(const float* q, size_t n, const float* const* rows, size_t count,
+                      float* out) {
+  size_t j = 0;
+  for (; j + 8 <= count; j += 8) dot8(q, n, rows + j, out + j);
+  if (j + 4 <= count) {
+    dot4(q, n, rows + j, out + j);
+    j += 4;
+  }
+  if (j < count) {
+    // Pad the last group with repeats of its first row; extra lanes are dropped.
+    const float* r[4];
+    float tmp[4];
+    for (size_t t = 0; t < 4; ++t) r[t] = rows[j + (j + t < count ? t : 0)];
+    dot4(q, n, r, tmp);
+    for (size_t t = 0; j + t < count; ++t) out[j + t] = tmp[t];
+  }
 }
 
 float norm_of(DistanceAlgorithm d, std::span<const float> v) {

@@ -27,6 +27,12 @@ float sum_of_squares(std::span<const float> v);
 // Dot product over the first min(len(a), len(b)) elements, by the summation rule.
 float dot_product(std::span<const float> a, std::span<const float> b);
 
+// Dot products of q with each of rows[0..count) over their first n elements,
+// into out[0..count). Each is bit-identical to dot_product: several sums run
+// side by side, but every one keeps its own accumulator and index order.
+void dot_product_many(const float* q, size_t n, const float* const* rows, size_t count,
+                      float* out);
+
 // The norm the index caches per row: s(v) for L2Sqr, sqrt(s(v)) for Cosine.
 float norm_of(DistanceAlgorithm d, std::span<const float> v);
 

@@ -1,5 +1,7 @@
 #include "index_algorithm/candidate_pair.h"
 
+#include <algorithm>
+
 #include "index_algorithm/hnsw_index.h"
 
 namespace tarnvale {
@@ -24,20 +26,31 @@ void ResultSet::add(uint64_t id, float distance) {
 std::vector<CandidatePair> ResultSet::heuristic(uint64_t limit, const HNSWIndex& index) && {
   std::vector<CandidatePair> out;
   if (limit == 0) return out;
-  out.reserve(limit < set_.size() ? limit : set_.size());
+  const size_t room = static_cast<size_t>(std::min<uint64_t>(limit, set_.size()));
+  out.reserve(room);
+  std::vector<uint64_t> kept;  // ids of out, for batched distances
+  kept.reserve(room);
+  float d[8];
   for (const CandidatePair& c : set_) {
     if (out.size() >= limit) break;
+    // Kept only when at least as far from every kept pair as from the query;
+    // a NaN on either side rejects. Distances are taken eight at a time (as
+    // cheap as one), checked in list order.
     bool keep = true;
-    for (const CandidatePair& s : out) {
-      float d = index.node_distance(c.index, s.index);
-      // Kept only when at least as far from every kept pair as from the query;
-      // a NaN on either side rejects.
-      if (!(d >= c.distance)) {
-        keep = false;
-        break;
+    for (size_t s = 0; keep && s < kept.size(); s += 8) {
+      const size_t chunk = std::min<size_t>(kept.size() - s, 8);
+      index.node_distances(c.index, std::span<const uint64_t>(kept.data() + s, chunk), d);
+      for (size_t j = 0; j < chunk; ++j) {
+        if (!(d[j] >= c.distance)) {
+          keep = false;
+          break;
+        }
       }
     }
-    if (keep) out.push_back(c);
+    if (keep) {
+      out.push_back(c);
+      kept.push_back(c.index);
+    }
   }
   set_.clear();
   return out;

@@ -44,54 +44,29 @@ inline uint32_t order_key(float d) {
   return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
 }
 
-// Dot products of one query with several rows, each by the summation rule
-// (its own accumulator from -0.0, terms in index order). Running several
-// independent sums side by side keeps each one strictly sequential while the
-// processor overlaps their additions.
-template <int B>
-inline void dot_block(const float* q, const float* const* rows, size_t n, float* out) {
-  float acc[B];
-  for (int j = 0; j < B; ++j) acc[j] = -0.0f;
-  for (size_t i = 0; i < n; ++i) {
-    const float qi = q[i];
-    for (int j = 0; j < B; ++j) {
-      float t = rows[j][i] * qi;
-      acc[j] += t;
-    }
-  }
-  for (int j = 0; j < B; ++j) out[j] = acc[j];
-}
-
-void dot_many(const float* q, size_t n, const float* const* rows, size_t count, float* out) {
-  size_t j = 0;
-  for (; j + 8 <= count; j += 8) dot_block<8>(q, rows + j, n, out + j);
-  if (j + 4 <= count) {
-    dot_block<4>(q, rows + j, n, out + j);
-    j += 4;
-  }
-  if (j + 2 <= count) {
-    dot_block<2>(q, rows + j, n, out + j);
-    j += 2;
-  }
-  if (j < count) dot_block<1>(q, rows + j, n, out + j);
-}
-
 // Ids of the nodes reached by one search. Open addressing with linear
-// probing, sized to what the search reaches (kept at most half full).
+// probing over 32-bit slots, sized to what the search reaches (kept at most
+// half full). Ids are below 2^32; the one id equal to the empty-slot marker
+// is tracked by a flag of its own.
 class VisitedSet {
  public:
   explicit VisitedSet(size_t expected) {
-    size_t cap = 256;
+    size_t cap = 1024;
     while (cap < expected * 2) cap <<= 1;
     slots_.assign(cap, kEmpty);
     mask_ = cap - 1;
   }
 
   // Adds id; true when it was not there before.
-  bool insert(uint64_t id) {
+  bool insert(uint32_t id) {
+    if (id == kEmpty) {
+      bool fresh = !has_marker_id_;
+      has_marker_id_ = true;
+      return fresh;
+    }
     size_t i = hash(id) & mask_;
     while (true) {
-      uint64_t s = slots_[i];
+      const uint32_t s = slots_[i];
       if (s == id) return false;
       if (s == kEmpty) break;
       i = (i + 1) & mask_;
@@ -102,18 +77,18 @@ class VisitedSet {
   }
 
  private:
-  static constexpr uint64_t kEmpty = ~uint64_t{0};  // ids stay below 2^32
+  static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
 
-  static size_t hash(uint64_t id) {
-    return static_cast<size_t>((id * 0x9E3779B97F4A7C15ull) >> 32);
+  static size_t hash(uint32_t id) {
+    return static_cast<size_t>((uint64_t{id} * 0x9E3779B97F4A7C15ull) >> 32);
   }
 
   void grow() {
-    std::vector<uint64_t> old;
+    std::vector<uint32_t> old;
     old.swap(slots_);
     slots_.assign(old.size() * 2, kEmpty);
     mask_ = slots_.size() - 1;
-    for (uint64_t s : old) {
+    for (uint32_t s : old) {
       if (s == kEmpty) continue;
       size_t i = hash(s) & mask_;
       while (slots_[i] != kEmpty) i = (i + 1) & mask_;
@@ -121,9 +96,10 @@ class VisitedSet {
     }
   }
 
-  std::vector<uint64_t> slots_;
+  std::vector<uint32_t> slots_;
   size_t mask_ = 0;
   size_t size_ = 0;
+  bool has_marker_id_ = false;
 };
 
 // The candidates still to be expanded: a min-heap standing in for an ordered
@@ -144,6 +120,9 @@ class CandidateHeap {
     heap_.push_back(Entry{key, id, seq_++});
     std::push_heap(heap_.begin(), heap_.end(), After);
   }
+
+  // The id that pop() would return next, or nullptr.
+  const Entry* peek() const { return heap_.empty() ? nullptr : &heap_.front(); }
 
   // Removes the nearest pair into *e, dropping the later pairs of its key.
   bool pop(Entry* e) {
@@ -325,6 +304,26 @@ float HNSWIndex::node_distance(uint64_t a, uint64_t b) const {
   return dist_with_cache(a, vec_set[b], norm_cache[b]);
 }
 
+void HNSWIndex::node_distances(uint64_t a, std::span<const uint64_t> bs, float* out) const {
+  if (a >= norm_cache.size()) node_out_of_range(a, norm_cache.size());
+  const std::span<const float> ra = vec_set[a];
+  const float* rows[8];
+  float dots[8];
+  for (size_t done = 0; done < bs.size();) {
+    const size_t chunk = std::min<size_t>(bs.size() - done, 8);
+    for (size_t j = 0; j < chunk; ++j) {
+      const uint64_t b = bs[done + j];
+      if (b >= norm_cache.size()) node_out_of_range(b, norm_cache.size());
+      rows[j] = vec_set[b].data();
+    }
+    dot_product_many(ra.data(), ra.size(), rows, chunk, dots);
+    for (size_t j = 0; j < chunk; ++j) {
+      out[done + j] = distance_from_norms(config.dist, norm_cache[a], norm_cache[bs[done + j]], dots[j]);
+    }
+    done += chunk;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Search
 
@@ -352,9 +351,7 @@ class QueryContext {
 
   float distance(uint64_t id) const {
     check(id);
-    float dot;
-    const float* r = row(id);
-    dot_block<1>(q_, &r, n_, &dot);
+    const float dot = dot_product(std::span<const float>(row(id), dim_), std::span<const float>(q_, n_));
     return distance_from_norms(index_.config.dist, index_.norm_cache[id], nq_, dot);
   }
 
@@ -366,7 +363,7 @@ class QueryContext {
     while (done < count) {
       size_t chunk = std::min<size_t>(count - done, 64);
       for (size_t j = 0; j < chunk; ++j) rows[j] = row(ids[done + j]);
-      dot_many(q_, n_, rows, chunk, dots);
+      dot_product_many(q_, n_, rows, chunk, dots);
       for (size_t j = 0; j < chunk; ++j) {
         out[done + j] =
             distance_from_norms(index_.config.dist, index_.norm_cache[ids[done + j]], nq_, dots[j]);
@@ -378,7 +375,7 @@ class QueryContext {
   void prefetch(uint64_t id) const {
     const char* p = reinterpret_cast<const char*>(row(id));
     const size_t bytes = dim_ * sizeof(float);
-    for (size_t off = 0; off < bytes && off < 256; off += 64) __builtin_prefetch(p + off);
+    for (size_t off = 0; off < bytes && off < 1024; off += 64) __builtin_prefetch(p + off);
   }
 
  private:
@@ -437,7 +434,7 @@ SortedResult search_layer(const HNSWIndex& index, uint64_t ep, uint64_t level, u
 
   VisitedSet visited(static_cast<size_t>(std::min<uint64_t>(ef, 1u << 20)) * 8);
   CandidateHeap candidates;
-  visited.insert(ep);
+  visited.insert(static_cast<uint32_t>(ep));
   {
     const float d = ctx.distance(ep);
     const uint32_t key = order_key(d);
@@ -452,6 +449,15 @@ SortedResult search_layer(const HNSWIndex& index, uint64_t ep, uint64_t level, u
     if (result.full() && c.key >= result.farthest().key) break;
 
     std::span<const uint32_t> links = index.get_links(c.id, level);
+    // The next candidate's list is likely read next: start loading it.
+    if (const CandidateHeap::Entry* next = candidates.peek(); next != nullptr && level == 0) {
+      const uint64_t at = uint64_t{next->id} * index.config.M0;
+      if (at < index.level0_links.size()) __builtin_prefetch(index.level0_links.data() + at);
+      if (next->id < index.links_len.size()) {
+        __builtin_prefetch(index.links_len.data() + next->id);
+        __builtin_prefetch(index.levels.data() + next->id);
+      }
+    }
     fresh.clear();
     for (uint32_t n : links) {
       if (!visited.insert(n)) continue;

@@ -106,6 +106,42 @@ TEST(DistanceTest, CachedNormFormMatchesDirectForm) {
   }
 }
 
+// The batched kernel must reproduce the plain loop bit for bit, for every
+// batch size (full groups and padded remainders) and every length (whole
+// blocks of four and tails).
+TEST(DistanceTest, ManyDotProductsMatchPlainLoop) {
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<float> ud(-1e4f, 1e4f);
+  std::vector<std::vector<float>> rows(19, std::vector<float>(37));
+  for (auto& r : rows) {
+    for (float& x : r) x = ud(gen) * (gen() % 2 ? 1e-4f : 1.0f);
+  }
+  std::vector<float> q(37);
+  for (float& x : q) x = ud(gen);
+  std::vector<const float*> ptrs;
+  for (auto& r : rows) ptrs.push_back(r.data());
+  for (size_t n : {0u, 1u, 3u, 4u, 5u, 8u, 31u, 37u}) {
+    for (size_t count = 0; count <= rows.size(); ++count) {
+      std::vector<float> out(count + 1, 42.0f);
+      dot_product_many(q.data(), n, ptrs.data(), count, out.data());
+      for (size_t j = 0; j < count; ++j) {
+        float want = dot_product(std::span<const float>(rows[j].data(), n),
+                                 std::span<const float>(q.data(), n));
+        ASSERT_EQ(bits(out[j]), bits(want)) << "n " << n << " count " << count << " row " << j;
+      }
+      EXPECT_EQ(out[count], 42.0f) << "wrote past the end";
+    }
+  }
+  // The mixed-magnitude case above, as one lane among others.
+  std::vector<float> a = {1e8f, 1, 1, 1, -1e8f, 1, 1, 1};
+  std::vector<float> ones(8, 1.0f);
+  const float* six[6] = {ones.data(), a.data(), ones.data(), a.data(), a.data(), ones.data()};
+  float out[6];
+  dot_product_many(ones.data(), 8, six, 6, out);
+  EXPECT_EQ(out[1], 3.0f);
+  EXPECT_EQ(out[0], 8.0f);
+}
+
 TEST(DistanceTest, CosineUsesProductOfRoots) {
   std::vector<float> a = {3, 4};  // root 5
   std::vector<float> b = {1, 1};  // root sqrt(2)
