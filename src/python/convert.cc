@@ -174,7 +174,8 @@ void rename_argument_error(const char* param) noexcept {
   Py_XDECREF(type);
   Py_XDECREF(value);
   Py_XDECREF(traceback);
-  PyErr_Restore(Py_NewRef(PyExc_TypeError), renamed, nullptr);
+  Py_INCREF(PyExc_TypeError);
+  PyErr_Restore(PyExc_TypeError, renamed, nullptr);
 }
 
 // --- Results.

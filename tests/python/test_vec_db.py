@@ -308,3 +308,28 @@ def test_killed_process_leaves_what_it_saved(db_dir):
     assert db.get_table_info("t") == (2, 2, "l2sqr")
     assert db.get_row_by_id("t", 1) == ([3.0, 4.0], {"r": "1"})
     assert db.search("t", [3.0, 4.0], 1) == [({"r": "1"}, 0.0)]
+
+
+def test_fatal_error_while_closing_goes_to_the_unraisable_hook(db_dir, tmp_path, monkeypatch, capfd):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append((u.exc_type, str(u.exc_value), u.object)))
+    db = VecDB(db_dir)
+    db.create_table_if_not_exists("t", 2)
+    # The final saves write through scratch directories under TMPDIR.
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "missing"))
+    del db  # must not raise
+    assert len(seen) == 1
+    exc_type, message, obj = seen[0]
+    assert exc_type.__name__ == "PanicException" and exc_type.__module__ == "pyo3_runtime"
+    assert message in capfd.readouterr().err
+    # The hook kept the object alive; it holds no database any more.
+    assert type(obj) is VecDB
+    with pytest.raises(BaseException) as info:
+        obj.get_all_keys()
+    assert type(info.value) is exc_type
+    seen.clear()
+    del obj
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    # The lock was released all the same.
+    db = VecDB(db_dir)
+    assert isinstance(db.get_all_keys(), list)
