@@ -535,3 +535,34 @@ def test_result_types():
     assert type(table.dim()) is int and type(len(table)) is int and type(table.dist()) is str
     assert type(calc_dist([1.0], [2.0])) is float
     assert table.save.__self__ is table
+
+
+def test_borrow_conflict_from_another_thread():
+    import threading
+
+    table = BareVecTable(2)
+    entered, release = threading.Event(), threading.Event()
+
+    class Slow:
+        def __float__(self):
+            entered.set()
+            release.wait(10)  # lets the other thread run meanwhile
+            return 1.0
+
+    errors = []
+
+    def other():
+        entered.wait(10)
+        try:
+            table.dim()
+        except RuntimeError as e:
+            errors.append(str(e))
+        finally:
+            release.set()
+
+    thread = threading.Thread(target=other)
+    thread.start()
+    table.add([Slow(), 2.0], {})
+    thread.join()
+    assert errors == ["Already mutably borrowed"]
+    assert len(table) == 1 and table.dim() == 2
