@@ -1,6 +1,6 @@
 // Builds an index over random vectors, then measures query throughput and
 // recall@10 against brute force.
-//   index_bench [rows=20000] [dim=128] [queries=500] [l2sqr|cosine]
+//   index_bench [rows=20000] [dim=128] [queries=500] [l2sqr|cosine] [norecall]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
   const DistanceAlgorithm dist =
       argc > 4 && std::strcmp(argv[4], "l2sqr") == 0 ? DistanceAlgorithm::L2Sqr
                                                       : DistanceAlgorithm::Cosine;
+  const bool recall = !(argc > 5 && std::strcmp(argv[5], "norecall") == 0);
   const size_t k = 10;
 
   std::vector<float> data = random_rows(n, dim, 1);
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
               dist == DistanceAlgorithm::L2Sqr ? "l2sqr" : "cosine", build, n / build);
 
   std::vector<std::set<uint64_t>> truth(nq);
-  for (size_t q = 0; q < nq; ++q) {
+  for (size_t q = 0; recall && q < nq; ++q) {
     std::vector<std::pair<float, uint64_t>> all(n);
     for (size_t i = 0; i < n; ++i) {
       all[i] = {DistanceAdapter::distance(dist, row(queries, q), row(data, i)), i};

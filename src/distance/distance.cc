@@ -90,20 +90,27 @@ void dot4(const float* q, size_t n, const float* const* r, float* out) {
 
 void dot_product_many(const float* q, size_t n, const float* const* rows, size_t count,
                       float* out) {
+  // One sum alone is bound by the latency of its additions; padding a group
+  // with repeats of a row already in it (results dropped) costs little more
+  // than the group itself, and a group of eight is the cheapest per row.
   size_t j = 0;
   for (; j + 8 <= count; j += 8) dot8(q, n, rows + j, out + j);
-  if (j + 4 <= count) {
-    dot4(q, n, rows + j, out + j);
-    j += 4;
+  const size_t left = count - j;
+  if (left == 0) return;
+  if (left == 1) {
+    out[j] = dot_product(std::span<const float>(rows[j], n), std::span<const float>(q, n));
+    return;
   }
-  if (j < count) {
-    // Pad the last group with repeats of its first row; extra lanes are dropped.
-    const float* r[4];
-    float tmp[4];
-    for (size_t t = 0; t < 4; ++t) r[t] = rows[j + (j + t < count ? t : 0)];
+  const float* r[8];
+  float tmp[8];
+  const size_t width = left <= 4 ? 4 : 8;
+  for (size_t t = 0; t < width; ++t) r[t] = rows[j + (t < left ? t : 0)];
+  if (width == 4) {
     dot4(q, n, r, tmp);
-    for (size_t t = 0; j + t < count; ++t) out[j + t] = tmp[t];
+  } else {
+    dot8(q, n, r, tmp);
   }
+  for (size_t t = 0; t < left; ++t) out[j + t] = tmp[t];
 }
 
 float norm_of(DistanceAlgorithm d, std::span<const float> v) {

@@ -121,6 +121,24 @@ class CandidateHeap {
     std::push_heap(heap_.begin(), heap_.end(), After);
   }
 
+  // Sets a pair aside instead of pushing it. The search calls this for pairs
+  // no nearer than the farthest pair of a full result: while the result stays
+  // full its farthest pair only comes nearer, so such a pair could only ever
+  // surface to end the search, which the heap's own pairs (or its emptiness)
+  // end just the same. Should the result drop below its capacity, restore()
+  // puts every set-aside pair back, with its original insertion order.
+  void defer(uint32_t id, uint32_t key) { deferred_.push_back(Entry{key, id, seq_++}); }
+
+  void restore() {
+    for (const Entry& e : deferred_) {
+      heap_.push_back(e);
+      std::push_heap(heap_.begin(), heap_.end(), After);
+    }
+    deferred_.clear();
+  }
+
+  bool has_deferred() const { return !deferred_.empty(); }
+
   // The id that pop() would return next, or nullptr.
   const Entry* peek() const { return heap_.empty() ? nullptr : &heap_.front(); }
 
@@ -146,6 +164,7 @@ class CandidateHeap {
   }
 
   std::vector<Entry> heap_;
+  std::vector<Entry> deferred_;
   uint64_t seq_ = 0;
 };
 
@@ -472,8 +491,17 @@ SortedResult search_layer(const HNSWIndex& index, uint64_t ep, uint64_t level, u
     for (size_t j = 0; j < fresh.size(); ++j) {
       const uint32_t n = fresh[j];
       const uint32_t key = order_key(dists[j]);
-      if (!index.deleted[n]) result.add(n, key, dists[j]);
-      candidates.push(n, key);
+      if (!index.deleted[n]) {
+        result.add(n, key, dists[j]);
+        // An offer that collided with an equal distance leaves the result
+        // one below its capacity: set-aside pairs count again.
+        if (!result.full() && candidates.has_deferred()) candidates.restore();
+      }
+      if (result.full() && key >= result.farthest().key) {
+        candidates.defer(n, key);
+      } else {
+        candidates.push(n, key);
+      }
     }
   }
   return result;
