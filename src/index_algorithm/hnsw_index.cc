@@ -360,7 +360,8 @@ class QueryContext {
         nq_(norm_of(index.config.dist, q)),
         base_(index.vec_set.data().data()),
         dim_(index.config.dim),
-        count_(std::min<uint64_t>(index.vec_set.len(), index.norm_cache.size())) {}
+        count_(std::min({index.vec_set.len(), uint64_t{index.norm_cache.size()},
+                          uint64_t{index.deleted.size()}})) {}
 
   void check(uint64_t id) const {
     if (id >= count_) node_out_of_range(id, count_);
