@@ -571,6 +571,8 @@ void HNSWIndex::connect_new_links(uint64_t q, uint64_t level, ResultSet rs) {
   put_links(q, level, ids);
 
   const uint64_t limit = level == 0 ? config.M0 : config.M;
+  std::vector<uint64_t> others;
+  std::vector<float> dists;
   for (const CandidatePair& p : sel) {
     const uint64_t o = p.index;
     const uint64_t c = get_links_len_checked(o, level);
@@ -581,9 +583,15 @@ void HNSWIndex::connect_new_links(uint64_t q, uint64_t level, ResultSet rs) {
       continue;
     }
     // Full: re-select o's neighbours from q (offered first) and its old list.
+    // Distances to o of q and of o's old neighbours, computed together (each
+    // is symmetric to the bit, so from o's side they are the same values).
+    std::span<const uint32_t> old_links = get_links(o, level);
+    others.assign(1, q);
+    others.insert(others.end(), old_links.begin(), old_links.end());
+    dists.resize(others.size());
+    node_distances(o, others, dists.data());
     ResultSet rs2(limit + 1);
-    rs2.add(q, node_distance(q, o));
-    for (uint32_t s : get_links(o, level)) rs2.add(s, node_distance(s, o));
+    for (size_t j = 0; j < others.size(); ++j) rs2.add(others[j], dists[j]);
     const std::vector<CandidatePair> sel2 = std::move(rs2).heuristic(limit, *this);
     ids.clear();
     for (const CandidatePair& s : sel2) ids.push_back(static_cast<uint32_t>(s.index));

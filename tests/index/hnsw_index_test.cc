@@ -530,6 +530,32 @@ ResultSet ref_search(const HNSWIndex& index, uint64_t ep, uint64_t level, uint64
   return result;
 }
 
+// Linking by the plain rule: one node distance at a time.
+void ref_connect(HNSWIndex& index, uint64_t q, uint64_t level, ResultSet rs) {
+  std::vector<uint32_t> ids;
+  std::vector<CandidatePair> sel = std::move(rs).heuristic(index.config.M, index);
+  for (const CandidatePair& p : sel) ids.push_back(static_cast<uint32_t>(p.index));
+  index.put_links(q, level, ids);
+  const uint64_t limit = level == 0 ? index.config.M0 : index.config.M;
+  for (const CandidatePair& p : sel) {
+    const uint64_t o = p.index;
+    const uint64_t c = index.get_links_len_checked(o, level);
+    if (c < limit) {
+      index.links_len[o][level] = c + 1;
+      index.get_links_mut(o, level)[c] = static_cast<uint32_t>(q);
+      continue;
+    }
+    ResultSet rs2(limit + 1);
+    rs2.add(q, index.node_distance(q, o));
+    for (uint32_t s : links(index, o, level)) rs2.add(s, index.node_distance(s, o));
+    ids.clear();
+    for (const CandidatePair& s : std::move(rs2).heuristic(limit, index)) {
+      ids.push_back(static_cast<uint32_t>(s.index));
+    }
+    index.put_links(o, level, ids);
+  }
+}
+
 uint64_t ref_add(HNSWIndex& index, const std::vector<float>& v, RandomSource& g) {
   uint64_t level = index.random_level(g);
   uint64_t id = index.push_init(v, level);
@@ -539,7 +565,7 @@ uint64_t ref_add(HNSWIndex& index, const std::vector<float>& v, RandomSource& g)
     for (uint64_t l = std::min(level, top) + 1; l-- > 0;) {
       ResultSet rs = ref_search(index, ep, l, index.config.ef_construction, v);
       ep = rs.nearest().index;
-      index.connect_new_links(id, l, std::move(rs));
+      ref_connect(index, id, l, std::move(rs));
     }
     if (level > top) {
       index.max_level = level;
