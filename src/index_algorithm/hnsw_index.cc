@@ -29,9 +29,21 @@ void write_stderr(const char* text, size_t len) {
   }
 }
 
-[[noreturn]] void node_out_of_range(uint64_t node, uint64_t count) {
+[[noreturn]] __attribute__((noinline, cold)) void node_out_of_range(uint64_t node,
+                                                                    uint64_t count) {
   panic("Node " + std::to_string(node) + " out of range of " + std::to_string(count) +
         " nodes.");
+}
+
+[[noreturn]] __attribute__((noinline, cold)) void links_len_exceeded(uint64_t node,
+                                                                     uint64_t level,
+                                                                     uint64_t limit) {
+  panic("links_len[" + std::to_string(node) + "][" + std::to_string(level) + "] exceeds limit " +
+        std::to_string(limit) + ".");
+}
+
+[[noreturn]] __attribute__((noinline, cold)) void index_out_of_bounds() {
+  panic("Index out of bounds.");
 }
 
 // A key under which distances order exactly as CandidateLess orders them:
@@ -273,13 +285,10 @@ uint64_t HNSWIndex::push_init(std::span<const float> v, uint64_t level) {
 
 uint64_t HNSWIndex::get_links_len_checked(uint64_t node, uint64_t level) const {
   if (node >= levels.size() || node >= links_len.size()) node_out_of_range(node, levels.size());
-  if (level > levels[node] || level >= links_len[node].size()) panic("Index out of bounds.");
+  if (level > levels[node] || level >= links_len[node].size()) index_out_of_bounds();
   const uint64_t c = links_len[node][level];
   const uint64_t limit = level == 0 ? config.M0 : config.M;
-  if (c > limit) {
-    panic("links_len[" + std::to_string(node) + "][" + std::to_string(level) +
-          "] exceeds limit " + std::to_string(limit) + ".");
-  }
+  if (c > limit) links_len_exceeded(node, level, limit);
   return c;
 }
 
@@ -292,7 +301,7 @@ std::span<const uint32_t> HNSWIndex::get_links(uint64_t node, uint64_t level) co
   }
   const std::vector<uint32_t>& up = upper_links[node];
   const uint64_t start = (level - 1) * config.M;
-  if (start + c > up.size()) panic("Index out of bounds.");
+  if (start + c > up.size()) index_out_of_bounds();
   return std::span<const uint32_t>(up.data() + start, c);
 }
 
@@ -303,7 +312,7 @@ std::span<uint32_t> HNSWIndex::get_links_mut(uint64_t node, uint64_t level) {
 
 void HNSWIndex::put_links(uint64_t node, uint64_t level, std::span<const uint32_t> ids) {
   if (node >= levels.size() || node >= links_len.size()) node_out_of_range(node, levels.size());
-  if (level > levels[node] || level >= links_len[node].size()) panic("Index out of bounds.");
+  if (level > levels[node] || level >= links_len[node].size()) index_out_of_bounds();
   links_len[node][level] = ids.size();
   std::span<uint32_t> slots = get_links_mut(node, level);
   std::copy(ids.begin(), ids.end(), slots.begin());
@@ -452,7 +461,10 @@ SortedResult search_layer(const HNSWIndex& index, uint64_t ep, uint64_t level, u
   SortedResult result(ef);
   if (ef == 0) return result;  // a result of capacity 0 can take nothing
 
-  VisitedSet visited(static_cast<size_t>(std::min<uint64_t>(ef, 1u << 20)) * 8);
+  // Sized for what a search of this breadth usually reaches; it grows when
+  // the search reaches more, and never starts beyond the node count.
+  VisitedSet visited(static_cast<size_t>(
+      std::min<uint64_t>(std::min<uint64_t>(ef, 1u << 14) * 8, index.len())));
   CandidateHeap candidates;
   visited.insert(static_cast<uint32_t>(ep));
   {
