@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/panic.h"
 #include "database/db_error.h"
 #include "database/metadata_index.h"
 #include "database/sha256.h"
@@ -356,6 +357,26 @@ TEST_F(VecDBManagerTest, FileThatDisagreesWithTheBriefIsRefused) {
     expect_db_error([&] { db->get_row_by_id("t", 0); }, c.message);
     EXPECT_TRUE(db->get_cached_tables().empty());
   }
+}
+
+TEST_F(VecDBManagerTest, FailedFinalSaveIsFatalAndTheManagerStaysUsable) {
+  // A directory in place of the table file makes every save of it fail.
+  auto db = open_db(dir_);
+  db->create_table_if_not_exists("t", 2, DistanceAlgorithm::L2Sqr);
+  db->create_table_if_not_exists("u", 2, DistanceAlgorithm::L2Sqr);
+  fs::create_directory(table_file("t"));
+  EXPECT_THROW(db->remove_cached_table("t"), Panic);
+  EXPECT_EQ(db->get_cached_tables(), std::vector<std::string>{"u"});
+  db->add("u", {1, 2}, meta_id(0));
+  EXPECT_EQ(db->get_row_by_id("u", 0).second, meta_id(0));
+
+  // Closing runs every step although a final save fails, then reports it.
+  db->create_table_if_not_exists("s", 2, DistanceAlgorithm::L2Sqr);  // evicted before u
+  fs::create_directory(table_file("s"));
+  EXPECT_THROW(db->close(), Panic);
+  EXPECT_EQ(MetadataIndex::load(table_file("u")).len(), 1u);  // saved after the failure
+  EXPECT_NO_THROW(open_db(dir_));                               // the lock was released
+  db.reset();
 }
 
 // --- Administration ----------------------------------------------------------
