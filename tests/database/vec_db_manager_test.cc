@@ -173,14 +173,16 @@ TEST_F(VecDBManagerTest, OpenCreatesDirectoryWithParentsAndWritesBriefSoon) {
 }
 
 TEST_F(VecDBManagerTest, EmptyDirIsTheWorkingDirectory) {
-  fs::path old_cwd = fs::current_path();
-  fs::current_path(dir_);
   {
+    struct Cwd {
+      fs::path old = fs::current_path();
+      explicit Cwd(const fs::path& to) { fs::current_path(to); }
+      ~Cwd() { fs::current_path(old); }
+    } cwd(dir_);
     auto db = open_db("");
     EXPECT_TRUE(db->create_table_if_not_exists("t", 2, DistanceAlgorithm::Cosine));
     db->add("t", {1, 2}, {});
   }
-  fs::current_path(old_cwd);
   EXPECT_TRUE(fs::exists(dir_ + "/db.lock"));
   EXPECT_TRUE(fs::exists(dir_ + "/brief.toml"));
   EXPECT_TRUE(fs::exists(dir_ + "/" + file_name("t")));
@@ -582,8 +584,7 @@ TEST_F(JoinSearchTest, OrderOfChecksAndLoadedTables) {
   EXPECT_NO_THROW(db_->search("c", q, 5, std::nullopt, std::nullopt));
 
   EXPECT_TRUE(db_->join_search({}, q, 5, std::nullopt, std::nullopt).empty());
-  EXPECT_TRUE(db_->get_cached_tables().empty() ||
-              db_->get_cached_tables() == std::vector<std::string>{"c"});
+  EXPECT_EQ(db_->get_cached_tables(), std::vector<std::string>{"c"});
   db_->remove_cached_table("c");
   EXPECT_TRUE(db_->join_search({"A", "b"}, q, 0, std::nullopt, std::nullopt).empty());
   EXPECT_EQ(db_->get_cached_tables(), (std::vector<std::string>{"A", "b"}));
