@@ -230,12 +230,12 @@ DistanceAlgorithm read_dist(const toml::node& n) {
   if (const auto* t = n.as_table()) {
     if (t->size() != 1) {
       fail_at(n.source(), "invalid value: table with " + std::to_string(t->size()) +
-                              " keys, expected exactly one key, " + std::string(kDistNames));
+                              " keys, expected one key, " + std::string(kDistNames));
     }
     for (auto&& [key, value] : *t) {  // its one entry
       DistanceAlgorithm d = dist_of_name(key.str(), key.source());
       if (!is_empty_unit(value)) {
-        invalid_type(value, "an empty table or array under " + std::string(key.str()));
+        invalid_type(value, "an empty table or array as the value of `" + std::string(key.str()) + "`");
       }
       return d;
     }

@@ -254,11 +254,7 @@ void ThreadSavingManager::run(std::shared_ptr<ThreadSave> target, std::string pa
         }
         if (stop->stop) return;
       }
-      std::lock_guard<std::mutex> mark(modified->mutex);
-      if (modified->modified) {
-        target->atomic_save_to(path);
-        modified->modified = false;
-      }
+      save_if_marked(*target, path, *modified);
     }
   } catch (const Panic&) {
     // The message is on standard error already; nobody else can learn of
@@ -280,15 +276,32 @@ ThreadSavingManager::~ThreadSavingManager() {
   }
 }
 
+void ThreadSavingManager::save_if_marked(ThreadSave& target, const std::string& path,
+                                         Mark& mark) {
+  std::lock_guard<std::mutex> saving(mark.saving);
+  {
+    std::lock_guard<std::mutex> guard(mark.mutex);
+    if (!mark.modified) return;
+    mark.modified = false;
+  }
+  try {
+    target.atomic_save_to(path);
+  } catch (...) {
+    // The object is still unsaved: keep it marked for the next save.
+    std::lock_guard<std::mutex> guard(mark.mutex);
+    mark.modified = true;
+    throw;
+  }
+}
+
 void ThreadSavingManager::mark_modified() {
   std::lock_guard<std::mutex> guard(modified_->mutex);
   modified_->modified = true;
 }
 
 void ThreadSavingManager::sync_save(bool stop) {
-  std::lock_guard<std::mutex> mark(modified_->mutex);
-  // Declared after the mark's lock, so it runs before that lock is released,
-  // and also when the save below fails: a stop request is never skipped.
+  // Runs when this function ends, also when the save below fails: a stop
+  // request is never skipped.
   struct StopRequest {
     Stop* s;
     ~StopRequest() {
@@ -298,10 +311,7 @@ void ThreadSavingManager::sync_save(bool stop) {
       s->cv.notify_one();
     }
   } request{stop ? stop_.get() : nullptr};
-  if (modified_->modified) {
-    target_->atomic_save_to(path_);
-    modified_->modified = false;
-  }
+  save_if_marked(*target_, path_, *modified_);
 }
 
 }  // namespace tarnvale

@@ -69,11 +69,18 @@ struct SharedTable : ThreadSave {
 // detached saving thread; the thread holds its own references to the object,
 // the mark and the stop request, so they live until both are done.
 //
-// Lock order: the mark's mutex, then the object's lock (inside save_to),
-// then the stop mutex (sync_save only). The thread holds the stop mutex alone
-// while it waits. Nothing waits for the mark's mutex while holding the stop
-// mutex or the object's lock -- which is why writers must mark only after
-// releasing the object's lock.
+// Saves of one object are serialised by a save mutex, held for the whole of
+// a save (scratch file and replacement), so the target always ends with the
+// latest saved state. The mark's mutex is held only to set, or to test and
+// clear, the mark -- never while waiting for another lock or doing I/O -- so
+// marking never waits for a save. A save clears the mark before it takes the
+// object's lock: every change whose mark it clears was complete before that,
+// so the state it writes includes it; a change marked later keeps its mark
+// for the next save. A failed save sets the mark again.
+//
+// Lock order: the save mutex, then the object's lock (inside save_to), then
+// the stop mutex (sync_save only); the mark's mutex is a leaf. The thread
+// holds the stop mutex alone while it waits.
 class ThreadSavingManager {
  public:
   // ThreadSavingManager::new: starts the saving thread, which every `period`
@@ -92,11 +99,9 @@ class ThreadSavingManager {
   // dropped here, and the thread is told to stop regardless.
   ~ThreadSavingManager();
 
-  // Sets the modified mark. Does not wake the thread; waits only while a
-  // save of this object holds the mark. Call it only AFTER releasing the
-  // object's own lock (the brief's mutex, the table's write lock): holding
-  // it here could deadlock with a save that holds the mark and waits for
-  // that lock.
+  // Sets the modified mark. Does not wake the thread, and never waits for a
+  // save in progress (the next save writes the change). Safe to call with or
+  // without the object's own lock held; writers mark after their change.
   void mark_modified();
 
   // Saves now if marked, then clears the mark; a clean object is not
@@ -111,6 +116,7 @@ class ThreadSavingManager {
 
  private:
   struct Mark {
+    std::mutex saving;      // held for the whole of each save of the object
     std::mutex mutex;
     bool modified = false;  // guarded by mutex
   };
@@ -126,6 +132,10 @@ class ThreadSavingManager {
         path_(std::move(path)),
         modified_(std::move(modified)),
         stop_(std::move(stop)) {}
+
+  // Under the save mutex: if marked, clears the mark and runs the
+  // scratch-copy save; on failure sets the mark again and rethrows.
+  static void save_if_marked(ThreadSave& target, const std::string& path, Mark& mark);
 
   static void run(std::shared_ptr<ThreadSave> target, std::string path,
                   std::chrono::nanoseconds period, std::shared_ptr<Mark> modified,

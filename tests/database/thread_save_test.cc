@@ -166,23 +166,23 @@ TEST_F(SaverTest, SeveralMarksInOnePeriodGiveOneWrite) {
   EXPECT_EQ(obj->saves, 1);  // clean: nothing more to write
 }
 
-TEST_F(SaverTest, MarkDuringSaveWaitsAndIsWrittenByTheNextCycle) {
+TEST_F(SaverTest, MarkDuringSaveIsWrittenByTheNextCycle) {
   auto obj = std::make_shared<TextObject>();
   auto saver = ThreadSavingManager::create(obj, file("t.db"), 50ms);
   obj->close_gate();
   saver.mark_modified();
   ASSERT_TRUE(eventually([&] { return obj->saving(); }));
 
+  // Marking does not wait for the save in progress.
   std::atomic<bool> marked{false};
   std::thread writer([&] {
     saver.mark_modified();
     marked = true;
   });
-  std::this_thread::sleep_for(150ms);
-  EXPECT_FALSE(marked) << "a mark must wait for the save in progress";
+  EXPECT_TRUE(eventually([&] { return marked.load(); }));
   obj->open_gate();
   writer.join();
-  EXPECT_EQ(obj->saves, 1);
+  ASSERT_TRUE(eventually([&] { return read_all(file("t.db")) == "content"; }));
   {
     std::lock_guard<std::mutex> g(obj->mutex);
     obj->text = "second";
@@ -191,6 +191,30 @@ TEST_F(SaverTest, MarkDuringSaveWaitsAndIsWrittenByTheNextCycle) {
   ASSERT_TRUE(eventually([&] { return read_all(file("t.db")) == "second"; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(obj->saves, 2);
+}
+
+// A save waiting for the object's lock must not make a mark wait: the
+// holder of that lock may itself be waiting for the marking thread (as a
+// database operation holding the brief's mutex waits for a table that the
+// marking thread still uses).
+TEST_F(SaverTest, MarkNeverWaitsForASaveBlockedOnTheObjectLock) {
+  auto obj = std::make_shared<TextObject>();
+  auto saver = ThreadSavingManager::create(obj, file("t.db"), 20ms);
+  saver.mark_modified();
+  std::atomic<bool> marked{false};
+  std::unique_lock<std::mutex> held(obj->mutex);
+  std::this_thread::sleep_for(100ms);  // the thread is now blocked in save_to
+  std::thread writer([&] {
+    saver.mark_modified();
+    marked = true;
+  });
+  bool returned = eventually([&] { return marked.load(); });
+  obj->text = "changed";
+  held.unlock();  // lets a broken build finish instead of hanging
+  writer.join();
+  EXPECT_TRUE(returned);
+  saver.sync_save(true);
+  EXPECT_EQ(read_all(file("t.db")), "changed");
 }
 
 TEST_F(SaverTest, SyncSaveWithStopEndsTheThreadAtOnce) {
