@@ -47,9 +47,10 @@ constexpr uint64_t kMaxTomlInteger = static_cast<uint64_t>(std::numeric_limits<i
 
 // ---------------------------------------------------------------- writing
 
-// Decodes one UTF-8 character at s[i]; advances i. Bytes that are not valid
-// UTF-8 decode as themselves above U+00FF, so they never pick the literal
-// form (names come from Python text and are valid UTF-8 anyway).
+// Decodes one UTF-8 character at s[i]; advances i. A byte that starts no
+// valid sequence decodes as 0x110000 (above every character), so such a name
+// never picks the literal form; names come from Python text and are valid
+// UTF-8 anyway.
 uint32_t next_char(std::string_view s, size_t& i) {
   auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) {
