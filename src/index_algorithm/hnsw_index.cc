@@ -558,8 +558,10 @@ uint64_t HNSWIndex::add(std::span<const float> v, RandomSource& rng) {
     uint64_t ep = level < top ? greedy_search_until_level(level, v) : *enter_point;
     for (uint64_t l = std::min(level, top) + 1; l-- > 0;) {
       ResultSet rs = search_on_level(ep, l, config.ef_construction, v);
-      if (rs.empty()) panic("The search found no node to link to.");
-      ep = rs.nearest().index;
+      // Empty only when every node reached is flagged deleted (a loaded file
+      // can carry such flags): the node then stays unlinked on this level and
+      // the next level starts from the same node, rather than failing.
+      if (!rs.empty()) ep = rs.nearest().index;
       connect_new_links(id, l, std::move(rs));
     }
     if (level > top) {

@@ -364,6 +364,21 @@ TEST(HNSWInsertTest, ConnectTwiceIsFatal) {
   EXPECT_EQ(panic_message([&] { index.connect_new_links(1, 0, rs); }), "Links are not empty.");
 }
 
+// A loaded file may flag every node deleted; a search then finds nothing to
+// link to. Inserting must still succeed and keep the index consistent.
+TEST(HNSWInsertTest, InsertWhenEveryNodeIsDeletedLeavesNodeUnlinked) {
+  HNSWIndex index = make_index(2);
+  FixedWords g({});
+  index.add(std::vector<float>{0, 0}, g);
+  index.add(std::vector<float>{1, 0}, g);
+  index.deleted[0] = true;
+  index.deleted[1] = true;
+  EXPECT_EQ(index.add(std::vector<float>{2, 0}, g), 2u);
+  EXPECT_TRUE(links(index, 2, 0).empty());
+  EXPECT_EQ(links(index, 0, 0), std::vector<uint32_t>{1});
+  EXPECT_TRUE(index.knn_with_ef(std::vector<float>{2, 0}, 1, 10).empty());
+}
+
 TEST(HNSWInsertTest, DuplicateVectorsGetIdsAndOneAnswer) {
   HNSWIndex index = make_index(2);
   ChaChaRng rng(key_of(2));
