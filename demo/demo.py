@@ -15,7 +15,6 @@ def vector(rng):
 
 
 def main(path):
-    rng = random.Random(7)
     db = tarnvale.VecDB(path)
     created = [db.create_table_if_not_exists("articles", DIM),
                db.create_table_if_not_exists("notes", DIM, "l2sqr")]
@@ -24,6 +23,7 @@ def main(path):
     for table in ("articles", "notes"):
         dim, rows, dist = db.get_table_info(table)
         start = rows
+        rng = random.Random(f"{table}-{start}")  # new rows on every run
         vecs = [vector(rng) for _ in range(50)]
         meta = [{"table": table, "n": str(start + i)} for i in range(len(vecs))]
         db.batch_add(table, vecs, meta)
