@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "database/db_error.h"
+#include "test_files.h"
 
 namespace tarnvale {
 namespace {
@@ -23,30 +24,9 @@ constexpr auto L2 = DistanceAlgorithm::L2Sqr;
 constexpr auto Cos = DistanceAlgorithm::Cosine;
 constexpr uint64_t kMax = 9223372036854775807ull;
 
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_all(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "brief_test_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using test::read_all;
+using test::TempDir;
+using test::write_all;
 
 std::string parse_error(std::string_view text) {
   try {

@@ -14,6 +14,7 @@
 
 #include "common/binary_io.h"
 #include "database/metadata_index.h"
+#include "test_files.h"
 
 namespace tarnvale {
 namespace {
@@ -83,16 +84,10 @@ MetadataIndex make_table(uint64_t rows, uint64_t dim, DistanceAlgorithm dist) {
 
 class TableFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "table_file_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(const std::string& name) const { return tmp_.file(name); }
 
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-  fs::path dir_;
+  test::TempDir tmp_{"table_file_test."};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(TableFileTest, WorkedExampleMetadataIs43Bytes) {

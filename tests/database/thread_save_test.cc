@@ -24,6 +24,7 @@
 
 #include "common/panic.h"
 #include "database/db_error.h"
+#include "test_files.h"
 
 namespace tarnvale {
 namespace {
@@ -31,19 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_all(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) throw DbError("cannot write " + path);
-}
+using test::read_all;
+using test::write_all;
 
 // Polls `cond` for up to 10 s; the bound only keeps a broken build from
 // hanging, it is not a speed requirement.
@@ -118,9 +108,6 @@ struct TextObject : ThreadSave {
 class SaverTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "thread_save_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     scratch_root_ = dir_ + "/scratch";
     fs::create_directory(scratch_root_);
     const char* old = std::getenv("TMPDIR");
@@ -131,12 +118,12 @@ class SaverTest : public testing::Test {
   void TearDown() override {
     if (had_tmpdir_) ::setenv("TMPDIR", old_tmpdir_.c_str(), 1);
     else ::unsetenv("TMPDIR");
-    fs::remove_all(dir_);
   }
   std::string file(const std::string& name) const { return dir_ + "/" + name; }
   bool scratch_empty() const { return fs::is_empty(scratch_root_); }
 
-  std::string dir_;
+  test::TempDir tmp_{"thread_save_test_"};
+  std::string dir_ = tmp_.path();
   std::string scratch_root_;
   bool had_tmpdir_ = false;
   std::string old_tmpdir_;

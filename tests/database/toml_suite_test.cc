@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "database/brief.h"
+#include "common/utf8.h"
 #include "database/db_error.h"
+#include "test_files.h"
 
 namespace tarnvale {
 namespace {
@@ -29,34 +31,7 @@ std::vector<std::string> documents(const std::string& sub) {
   return out;
 }
 
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool is_utf8(const std::string& s) {
-  // Strict enough for the suite: shortest forms, no surrogates, <= U+10FFFF.
-  for (size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t n = b < 0x80 ? 0 : b >= 0xC2 && b <= 0xDF ? 1 : b >= 0xE0 && b <= 0xEF ? 2
-                                                      : b >= 0xF0 && b <= 0xF4 ? 3 : 99;
-    if (n == 99 || i + n >= s.size()) return false;
-    uint32_t cp = n == 0 ? b : b & (0x3F >> n);
-    for (size_t k = 1; k <= n; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (n == 3 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
+using test::read_all;
 
 TEST(TomlSuite, ValidDocumentsReadAsAnEmptyBrief) {
   auto docs = documents("valid");
@@ -80,7 +55,7 @@ TEST(TomlSuite, InvalidDocumentsFail) {
       VecDBBrief::read_file(path);
       ADD_FAILURE() << "accepted " << path;
     } catch (const DbError& e) {
-      if (is_utf8(text)) {
+      if (is_valid_utf8(text)) {
         // Fails while parsing: the message places the failure in the text.
         EXPECT_NE(e.message().find("TOML parse error at line "), std::string::npos)
             << path << "\n" << e.message();

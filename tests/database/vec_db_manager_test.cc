@@ -28,6 +28,7 @@
 #include "database/metadata_index.h"
 #include "database/sha256.h"
 #include "database/vec_table_manager.h"
+#include "test_files.h"
 
 namespace tarnvale {
 namespace {
@@ -64,17 +65,8 @@ std::vector<float> row_vec(uint64_t i, uint64_t dim) {
 
 MetadataMap meta_id(uint64_t i) { return {{"id", std::to_string(i)}}; }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using test::read_all;
+using test::write_all;
 
 // Identity of a file's content as last written: inode and modification time
 // change with every save (saves replace the file).
@@ -89,7 +81,7 @@ FileStamp stamp(const std::string& path) {
   struct stat st;
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return {st.st_ino, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-          read_file(path)};
+          read_all(path)};
 }
 
 // Records, in order, which entries of a directory were written: a file
@@ -124,12 +116,7 @@ class DirWatch {
 
 class VecDBManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vecdbXXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  test::TempDir tmp_{"vecdb"};
 
   std::string table_file(const std::string& key) const {
     return VecTableManager::file_path_of(dir_, key);
@@ -143,7 +130,7 @@ class VecDBManagerTest : public ::testing::Test {
     for (uint64_t i = 0; i < rows; ++i) db->add(key, row_vec(i, dim), meta_id(i));
   }
 
-  std::string dir_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST(Sha256Test, KnownDigestsAndFilePath) {
@@ -169,7 +156,7 @@ TEST_F(VecDBManagerTest, OpenCreatesDirectoryWithParentsAndWritesBriefSoon) {
   for (int i = 0; i < 500 && !fs::exists(deep + "/brief.toml"); ++i) {
     std::this_thread::sleep_for(milliseconds(10));
   }
-  EXPECT_EQ(read_file(deep + "/brief.toml"), "[tables]\n");
+  EXPECT_EQ(read_all(deep + "/brief.toml"), "[tables]\n");
 }
 
 TEST_F(VecDBManagerTest, EmptyDirIsTheWorkingDirectory) {
@@ -199,16 +186,16 @@ TEST_F(VecDBManagerTest, SecondOpenInThisProcessFailsAtOnce) {
 }
 
 TEST_F(VecDBManagerTest, UnparsableBriefFailsAndIsLeftAlone) {
-  write_file(dir_ + "/brief.toml", "[tables.t]\ndim = 3\n");
+  write_all(dir_ + "/brief.toml", "[tables.t]\ndim = 3\n");
   try {
     open_db(dir_);
     ADD_FAILURE() << "opened";
   } catch (const DbError& e) {
     EXPECT_NE(std::string(e.message()).find("len"), std::string::npos) << e.message();
   }
-  EXPECT_EQ(read_file(dir_ + "/brief.toml"), "[tables.t]\ndim = 3\n");
+  EXPECT_EQ(read_all(dir_ + "/brief.toml"), "[tables.t]\ndim = 3\n");
   // The failed open released the lock.
-  write_file(dir_ + "/brief.toml", "[tables]\n");
+  write_all(dir_ + "/brief.toml", "[tables]\n");
   EXPECT_NO_THROW(open_db(dir_));
 }
 
@@ -319,7 +306,7 @@ TEST_F(VecDBManagerTest, EvictionWaitsForAReferenceHeldElsewhere) {
 }
 
 TEST_F(VecDBManagerTest, ListedTableWithoutFileFailsEveryUse) {
-  write_file(dir_ + "/brief.toml", "[tables.ghost]\ndim = 3\nlen = 4\ndist = \"Cosine\"\n");
+  write_all(dir_ + "/brief.toml", "[tables.ghost]\ndim = 3\nlen = 4\ndist = \"Cosine\"\n");
   auto db = open_db(dir_);
   std::vector<float> q = {1, 2, 3};
   for (int round = 0; round < 2; ++round) {
@@ -354,7 +341,7 @@ TEST_F(VecDBManagerTest, FileThatDisagreesWithTheBriefIsRefused) {
        "and dist L2Sqr"},
   };
   for (const Case& c : cases) {
-    write_file(dir_ + "/brief.toml", c.brief);
+    write_all(dir_ + "/brief.toml", c.brief);
     auto db = open_db(dir_);
     expect_db_error([&] { db->get_row_by_id("t", 0); }, c.message);
     EXPECT_TRUE(db->get_cached_tables().empty());
@@ -406,7 +393,7 @@ TEST_F(VecDBManagerTest, CreateListDescribe) {
   EXPECT_EQ(MetadataIndex::load(table_file("Zeta")).len(), 0u);
   EXPECT_EQ(db->get_cached_tables(), std::vector<std::string>{"docs"});
   db.reset();
-  EXPECT_EQ(read_file(dir_ + "/brief.toml"),
+  EXPECT_EQ(read_all(dir_ + "/brief.toml"),
             "[tables.Zeta]\ndim = 1\nlen = 0\ndist = \"Cosine\"\n\n"
             "[tables.docs]\ndim = 3\nlen = 0\ndist = \"L2Sqr\"\n");
 }
@@ -429,7 +416,7 @@ TEST_F(VecDBManagerTest, DeleteTable) {
   EXPECT_EQ(db->get_table_info("t"), (VecTableBrief{4, 0, DistanceAlgorithm::Cosine}));
   EXPECT_TRUE(db->delete_table("t"));  // never saved: the file is not there
   db.reset();
-  EXPECT_EQ(read_file(dir_ + "/brief.toml"), "[tables]\n");
+  EXPECT_EQ(read_all(dir_ + "/brief.toml"), "[tables]\n");
 }
 
 // --- Row operations -----------------------------------------------------------
