@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "database/db_error.h"
-#include "test_files.h"
+#include "test_util.h"
 
 namespace tarnvale {
 namespace {

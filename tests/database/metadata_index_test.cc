@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/panic.h"
+#include "test_util.h"
 
 namespace tarnvale {
 namespace {
@@ -18,15 +19,7 @@ namespace {
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// Runs fn, which must throw DbError with exactly `message`.
-void expect_db_error(const std::function<void()>& fn, const std::string& message) {
-  try {
-    fn();
-    ADD_FAILURE() << "no DbError, expected \"" << message << "\"";
-  } catch (const DbError& e) {
-    EXPECT_EQ(e.message(), message);
-  }
-}
+using test::expect_db_error;
 
 MetadataMap meta_id(uint64_t i) { return {{"id", std::to_string(i)}}; }
 

@@ -14,7 +14,7 @@
 
 #include "common/binary_io.h"
 #include "database/metadata_index.h"
-#include "test_files.h"
+#include "test_util.h"
 
 namespace tarnvale {
 namespace {
@@ -22,14 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-void expect_db_error(const std::function<void()>& fn, const std::string& message) {
-  try {
-    fn();
-    ADD_FAILURE() << "no DbError, expected \"" << message << "\"";
-  } catch (const DbError& e) {
-    EXPECT_EQ(e.message(), message);
-  }
-}
+using test::expect_db_error;
 
 Bytes u64le(uint64_t v) {
   Bytes b;

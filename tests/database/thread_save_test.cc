@@ -24,7 +24,7 @@
 
 #include "common/panic.h"
 #include "database/db_error.h"
-#include "test_files.h"
+#include "test_util.h"
 
 namespace tarnvale {
 namespace {

@@ -13,7 +13,7 @@
 #include "database/brief.h"
 #include "common/utf8.h"
 #include "database/db_error.h"
-#include "test_files.h"
+#include "test_util.h"
 
 namespace tarnvale {
 namespace {

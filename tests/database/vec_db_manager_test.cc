@@ -28,7 +28,7 @@
 #include "database/metadata_index.h"
 #include "database/sha256.h"
 #include "database/vec_table_manager.h"
-#include "test_files.h"
+#include "test_util.h"
 
 namespace tarnvale {
 namespace {
@@ -47,15 +47,7 @@ std::unique_ptr<VecDBManager> open_db(const std::string& dir,
   return VecDBManager::create_with_periods(dir, periods);
 }
 
-// Runs fn, which must throw DbError with exactly `message`.
-void expect_db_error(const std::function<void()>& fn, const std::string& message) {
-  try {
-    fn();
-    ADD_FAILURE() << "no DbError, expected \"" << message << "\"";
-  } catch (const DbError& e) {
-    EXPECT_EQ(e.message(), message);
-  }
-}
+using test::expect_db_error;
 
 std::vector<float> row_vec(uint64_t i, uint64_t dim) {
   std::vector<float> v(dim);

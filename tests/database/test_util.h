@@ -1,14 +1,19 @@
-// File helpers shared by the database tests.
-#ifndef TARNVALE_TESTS_DATABASE_TEST_FILES_H_
-#define TARNVALE_TESTS_DATABASE_TEST_FILES_H_
+// Helpers shared by the database tests.
+#ifndef TARNVALE_TESTS_DATABASE_TEST_UTIL_H_
+#define TARNVALE_TESTS_DATABASE_TEST_UTIL_H_
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include "database/db_error.h"
 
 namespace tarnvale::test {
 
@@ -51,6 +56,16 @@ class TempDir {
   std::string path_;
 };
 
+// Runs fn, which must throw DbError with exactly `message`.
+inline void expect_db_error(const std::function<void()>& fn, const std::string& message) {
+  try {
+    fn();
+    ADD_FAILURE() << "no DbError, expected \"" << message << "\"";
+  } catch (const DbError& e) {
+    EXPECT_EQ(e.message(), message);
+  }
+}
+
 }  // namespace tarnvale::test
 
-#endif  // TARNVALE_TESTS_DATABASE_TEST_FILES_H_
+#endif  // TARNVALE_TESTS_DATABASE_TEST_UTIL_H_
