@@ -1,9 +1,14 @@
 #include "distance/distance.h"
 
-#include <emmintrin.h>
-#include <xmmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <cmath>
+#include <string>
+
+#include "common/panic.h"
+#include "distance/dot_kernels.h"
 
 namespace tarnvale {
 
@@ -32,85 +37,301 @@ float dot_product(std::span<const float> a, std::span<const float> b) {
 
 namespace {
 
-// Four sums side by side, one per SIMD lane: the products of four elements of
-// each row are formed together, then transposed so that one vector addition
-// adds element i of all four rows, and the next adds element i + 1. Each lane
-// therefore sees exactly its own row's terms in index order.
-struct Lanes4 {
-  __m128 acc = _mm_set1_ps(-0.0f);
+// Every kernel below keeps one accumulator per row, in one SIMD lane, and adds
+// that row's terms in index order; the lanes only share instructions. Each
+// product is formed as row element times query element, as in dot_product.
+// (A NaN's payload may differ between kernels, as it may between compilers;
+// that a result is NaN never does.)
 
-  inline void step4(const float* q, const float* r0, const float* r1, const float* r2,
-                    const float* r3, size_t i) {
-    const __m128 qv = _mm_loadu_ps(q + i);
-    __m128 a = _mm_mul_ps(_mm_loadu_ps(r0 + i), qv);
-    __m128 b = _mm_mul_ps(_mm_loadu_ps(r1 + i), qv);
-    __m128 c = _mm_mul_ps(_mm_loadu_ps(r2 + i), qv);
-    __m128 d = _mm_mul_ps(_mm_loadu_ps(r3 + i), qv);
-    _MM_TRANSPOSE4_PS(a, b, c, d);
-    acc = _mm_add_ps(acc, a);
-    acc = _mm_add_ps(acc, b);
-    acc = _mm_add_ps(acc, c);
-    acc = _mm_add_ps(acc, d);
-  }
-
-  inline void step1(const float* q, const float* r0, const float* r1, const float* r2,
-                    const float* r3, size_t i) {
-    const __m128 qv = _mm_set1_ps(q[i]);
-    const __m128 rv = _mm_setr_ps(r0[i], r1[i], r2[i], r3[i]);
-    acc = _mm_add_ps(acc, _mm_mul_ps(rv, qv));
-  }
-};
-
-// Eight rows: two independent groups of four, interleaved so that the
-// processor overlaps their addition chains.
-void dot8(const float* q, size_t n, const float* const* r, float* out) {
-  Lanes4 g0, g1;
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    g0.step4(q, r[0], r[1], r[2], r[3], i);
-    g1.step4(q, r[4], r[5], r[6], r[7], i);
-  }
-  for (; i < n; ++i) {
-    g0.step1(q, r[0], r[1], r[2], r[3], i);
-    g1.step1(q, r[4], r[5], r[6], r[7], i);
-  }
-  _mm_storeu_ps(out, g0.acc);
-  _mm_storeu_ps(out + 4, g1.acc);
+float plain_dot(const float* row, const float* q, size_t n) {
+  return dot_product(std::span<const float>(row, n), std::span<const float>(q, n));
 }
 
-void dot4(const float* q, size_t n, const float* const* r, float* out) {
-  Lanes4 g;
+void many_scalar(const float* q, size_t n, const float* const* rows, size_t count, float* out) {
+  for (size_t j = 0; j < count; ++j) out[j] = plain_dot(rows[j], q, n);
+}
+
+// Runs a kernel over `count` rows in blocks of kLanes * kMaxGroups; the last,
+// partial block is padded to whole groups with repeats of its last row (whose
+// results are dropped). One sum alone is bound by the latency of its
+// additions, so a group costs little more than one row, and several groups
+// side by side overlap their addition chains. A single row left over takes
+// the plain loop.
+template <size_t kLanes, size_t kMaxGroups, typename Kernel>
+inline void run_in_blocks(const float* q, size_t n, const float* const* rows, size_t count,
+                          float* out, Kernel kernel) {
+  constexpr size_t kBlock = kLanes * kMaxGroups;
+  size_t j = 0;
+  for (; j + kBlock <= count; j += kBlock) kernel(kMaxGroups, q, n, rows + j, out + j);
+  const size_t left = count - j;
+  if (left == 0) return;
+  if (left == 1) {
+    out[j] = plain_dot(rows[j], q, n);
+    return;
+  }
+  const size_t groups = (left + kLanes - 1) / kLanes;
+  const float* r[kBlock] = {};
+  float tmp[kBlock];
+  for (size_t t = 0; t < groups * kLanes; ++t) r[t] = rows[j + (t < left ? t : left - 1)];
+  kernel(groups, q, n, r, tmp);
+  for (size_t t = 0; t < left; ++t) out[j + t] = tmp[t];
+}
+
+#if defined(__x86_64__)
+#define TARNVALE_X86_KERNELS 1
+
+// --- SSE: four rows per group -------------------------------------------
+// The products of four elements of each row are formed together, then
+// transposed so that one vector addition adds element i of all four rows,
+// and the next adds element i + 1.
+template <size_t G>
+void sse_rows(const float* q, size_t n, const float* const* r, float* out) {
+  __m128 acc[G];
+  for (size_t g = 0; g < G; ++g) acc[g] = _mm_set1_ps(-0.0f);
   size_t i = 0;
-  for (; i + 4 <= n; i += 4) g.step4(q, r[0], r[1], r[2], r[3], i);
-  for (; i < n; ++i) g.step1(q, r[0], r[1], r[2], r[3], i);
-  _mm_storeu_ps(out, g.acc);
+  for (; i + 4 <= n; i += 4) {
+    const __m128 qv = _mm_loadu_ps(q + i);
+#pragma GCC unroll 4
+    for (size_t g = 0; g < G; ++g) {
+      const float* const* rg = r + 4 * g;
+      __m128 a = _mm_mul_ps(_mm_loadu_ps(rg[0] + i), qv);
+      __m128 b = _mm_mul_ps(_mm_loadu_ps(rg[1] + i), qv);
+      __m128 c = _mm_mul_ps(_mm_loadu_ps(rg[2] + i), qv);
+      __m128 d = _mm_mul_ps(_mm_loadu_ps(rg[3] + i), qv);
+      _MM_TRANSPOSE4_PS(a, b, c, d);
+      acc[g] = _mm_add_ps(acc[g], a);
+      acc[g] = _mm_add_ps(acc[g], b);
+      acc[g] = _mm_add_ps(acc[g], c);
+      acc[g] = _mm_add_ps(acc[g], d);
+    }
+  }
+  for (; i < n; ++i) {
+    const __m128 qv = _mm_set1_ps(q[i]);
+    for (size_t g = 0; g < G; ++g) {
+      const float* const* rg = r + 4 * g;
+      const __m128 rv = _mm_setr_ps(rg[0][i], rg[1][i], rg[2][i], rg[3][i]);
+      acc[g] = _mm_add_ps(acc[g], _mm_mul_ps(rv, qv));
+    }
+  }
+  for (size_t g = 0; g < G; ++g) _mm_storeu_ps(out + 4 * g, acc[g]);
+}
+
+void many_sse(const float* q, size_t n, const float* const* rows, size_t count, float* out) {
+  run_in_blocks<4, 2>(q, n, rows, count, out,
+                      [](size_t groups, const float* q, size_t n, const float* const* r, float* o) {
+                        if (groups == 1) {
+                          sse_rows<1>(q, n, r, o);
+                        } else {
+                          sse_rows<2>(q, n, r, o);
+                        }
+                      });
+}
+
+// --- AVX2: eight rows per group -----------------------------------------
+// Rows g and g + 4 share one register, four elements in each 128-bit half;
+// a 4x4 transpose within each half then leaves element i of rows 0..7 in
+// lanes 0..7 of one register. No lane ever sees another row's terms.
+__attribute__((target("avx2"))) inline __m256 avx2_pair(const float* lo, const float* hi) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
+}
+
+template <size_t G>
+__attribute__((target("avx2"))) void avx2_rows(const float* q, size_t n, const float* const* r,
+                                                float* out) {
+  __m256 acc[G];
+  for (size_t g = 0; g < G; ++g) acc[g] = _mm256_set1_ps(-0.0f);
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256 qv = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(q + i));
+#pragma GCC unroll 4
+    for (size_t g = 0; g < G; ++g) {
+      const float* const* rg = r + 8 * g;
+      const __m256 a = _mm256_mul_ps(avx2_pair(rg[0] + i, rg[4] + i), qv);
+      const __m256 b = _mm256_mul_ps(avx2_pair(rg[1] + i, rg[5] + i), qv);
+      const __m256 c = _mm256_mul_ps(avx2_pair(rg[2] + i, rg[6] + i), qv);
+      const __m256 d = _mm256_mul_ps(avx2_pair(rg[3] + i, rg[7] + i), qv);
+      const __m256 ab_lo = _mm256_unpacklo_ps(a, b);  // a0 b0 a1 b1
+      const __m256 ab_hi = _mm256_unpackhi_ps(a, b);  // a2 b2 a3 b3
+      const __m256 cd_lo = _mm256_unpacklo_ps(c, d);  // c0 d0 c1 d1
+      const __m256 cd_hi = _mm256_unpackhi_ps(c, d);  // c2 d2 c3 d3
+      acc[g] = _mm256_add_ps(acc[g], _mm256_shuffle_ps(ab_lo, cd_lo, 0x44));  // element i
+      acc[g] = _mm256_add_ps(acc[g], _mm256_shuffle_ps(ab_lo, cd_lo, 0xEE));  // i + 1
+      acc[g] = _mm256_add_ps(acc[g], _mm256_shuffle_ps(ab_hi, cd_hi, 0x44));  // i + 2
+      acc[g] = _mm256_add_ps(acc[g], _mm256_shuffle_ps(ab_hi, cd_hi, 0xEE));  // i + 3
+    }
+  }
+  for (; i < n; ++i) {
+    const __m256 qv = _mm256_set1_ps(q[i]);
+    for (size_t g = 0; g < G; ++g) {
+      const float* const* rg = r + 8 * g;
+      const __m256 rv = _mm256_setr_ps(rg[0][i], rg[1][i], rg[2][i], rg[3][i], rg[4][i],
+                                       rg[5][i], rg[6][i], rg[7][i]);
+      acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(rv, qv));
+    }
+  }
+  for (size_t g = 0; g < G; ++g) _mm256_storeu_ps(out + 8 * g, acc[g]);
+}
+
+__attribute__((target("avx2"))) void avx2_groups(size_t groups, const float* q, size_t n,
+                                                 const float* const* r, float* out) {
+  switch (groups) {
+    case 1: avx2_rows<1>(q, n, r, out); break;
+    case 2: avx2_rows<2>(q, n, r, out); break;
+    case 3: avx2_rows<3>(q, n, r, out); break;
+    default: avx2_rows<4>(q, n, r, out); break;
+  }
+}
+
+__attribute__((target("avx2"))) void many_avx2(const float* q, size_t n,
+                                               const float* const* rows, size_t count,
+                                               float* out) {
+  run_in_blocks<8, 4>(q, n, rows, count, out, avx2_groups);
+}
+
+// --- AVX-512: sixteen rows per group ------------------------------------
+// As above with four 128-bit blocks per register: rows g, g + 4, g + 8 and
+// g + 12 share a register, and the in-block transpose leaves element i of
+// rows 0..15 in lanes 0..15.
+__attribute__((target("avx512f"))) inline __m512 avx512_quad(const float* a, const float* b,
+                                                             const float* c, const float* d) {
+  __m512 v = _mm512_zextps128_ps512(_mm_loadu_ps(a));
+  v = _mm512_insertf32x4(v, _mm_loadu_ps(b), 1);
+  v = _mm512_insertf32x4(v, _mm_loadu_ps(c), 2);
+  return _mm512_insertf32x4(v, _mm_loadu_ps(d), 3);
+}
+
+template <size_t G>
+__attribute__((target("avx512f"))) void avx512_rows(const float* q, size_t n,
+                                                    const float* const* r, float* out) {
+  __m512 acc[G];
+  for (size_t g = 0; g < G; ++g) acc[g] = _mm512_set1_ps(-0.0f);
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m512 qv = _mm512_broadcast_f32x4(_mm_loadu_ps(q + i));
+#pragma GCC unroll 4
+    for (size_t g = 0; g < G; ++g) {
+      const float* const* rg = r + 16 * g;
+      const __m512 a = _mm512_mul_ps(avx512_quad(rg[0] + i, rg[4] + i, rg[8] + i, rg[12] + i), qv);
+      const __m512 b = _mm512_mul_ps(avx512_quad(rg[1] + i, rg[5] + i, rg[9] + i, rg[13] + i), qv);
+      const __m512 c =
+          _mm512_mul_ps(avx512_quad(rg[2] + i, rg[6] + i, rg[10] + i, rg[14] + i), qv);
+      const __m512 d =
+          _mm512_mul_ps(avx512_quad(rg[3] + i, rg[7] + i, rg[11] + i, rg[15] + i), qv);
+      const __m512 ab_lo = _mm512_unpacklo_ps(a, b);
+      const __m512 ab_hi = _mm512_unpackhi_ps(a, b);
+      const __m512 cd_lo = _mm512_unpacklo_ps(c, d);
+      const __m512 cd_hi = _mm512_unpackhi_ps(c, d);
+      acc[g] = _mm512_add_ps(acc[g], _mm512_shuffle_ps(ab_lo, cd_lo, 0x44));  // element i
+      acc[g] = _mm512_add_ps(acc[g], _mm512_shuffle_ps(ab_lo, cd_lo, 0xEE));  // i + 1
+      acc[g] = _mm512_add_ps(acc[g], _mm512_shuffle_ps(ab_hi, cd_hi, 0x44));  // i + 2
+      acc[g] = _mm512_add_ps(acc[g], _mm512_shuffle_ps(ab_hi, cd_hi, 0xEE));  // i + 3
+    }
+  }
+  for (; i < n; ++i) {
+    const __m512 qv = _mm512_set1_ps(q[i]);
+    for (size_t g = 0; g < G; ++g) {
+      const float* const* rg = r + 16 * g;
+      const __m512 rv = _mm512_setr_ps(rg[0][i], rg[1][i], rg[2][i], rg[3][i], rg[4][i],
+                                       rg[5][i], rg[6][i], rg[7][i], rg[8][i], rg[9][i],
+                                       rg[10][i], rg[11][i], rg[12][i], rg[13][i], rg[14][i],
+                                       rg[15][i]);
+      acc[g] = _mm512_add_ps(acc[g], _mm512_mul_ps(rv, qv));
+    }
+  }
+  for (size_t g = 0; g < G; ++g) _mm512_storeu_ps(out + 16 * g, acc[g]);
+}
+
+__attribute__((target("avx512f"))) void avx512_groups(size_t groups, const float* q, size_t n,
+                                                     const float* const* r, float* out) {
+  if (groups == 1) {
+    avx512_rows<1>(q, n, r, out);
+  } else {
+    avx512_rows<2>(q, n, r, out);
+  }
+}
+
+__attribute__((target("avx512f"))) void many_avx512(const float* q, size_t n,
+                                                   const float* const* rows, size_t count,
+                                                   float* out) {
+  // Eight rows or fewer fit one group of the narrower kernel, whose
+  // registers are half as wide; every processor with this kernel has it.
+  if (count <= 8) {
+    many_avx2(q, n, rows, count, out);
+    return;
+  }
+  run_in_blocks<16, 2>(q, n, rows, count, out, avx512_groups);
+}
+
+#endif  // __x86_64__
+
+using ManyFn = void (*)(const float*, size_t, const float* const*, size_t, float*);
+
+ManyFn kernel_fn(DotKernel k) {
+  switch (k) {
+    case DotKernel::kScalar: return many_scalar;
+#if TARNVALE_X86_KERNELS
+    case DotKernel::kSse: return many_sse;
+    case DotKernel::kAvx2: return many_avx2;
+    case DotKernel::kAvx512: return many_avx512;
+#endif
+    default: return nullptr;
+  }
+}
+
+bool cpu_has(DotKernel k) {
+  switch (k) {
+    case DotKernel::kScalar: return true;
+#if TARNVALE_X86_KERNELS
+    case DotKernel::kSse: return true;  // part of the x86-64 baseline
+    case DotKernel::kAvx2: return __builtin_cpu_supports("avx2");
+    case DotKernel::kAvx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2");
+#endif
+    default: return false;
+  }
+}
+
+DotKernel choose_kernel() {
+  for (DotKernel k : {DotKernel::kAvx512, DotKernel::kAvx2, DotKernel::kSse}) {
+    if (kernel_fn(k) != nullptr && cpu_has(k)) return k;
+  }
+  return DotKernel::kScalar;
+}
+
+// Chosen once, on first use; every thread sees the same choice.
+ManyFn active_fn() {
+  static const ManyFn fn = kernel_fn(choose_kernel());
+  return fn;
 }
 
 }  // namespace
 
 void dot_product_many(const float* q, size_t n, const float* const* rows, size_t count,
                       float* out) {
-  // One sum alone is bound by the latency of its additions; padding a group
-  // with repeats of a row already in it (results dropped) costs little more
-  // than the group itself, and a group of eight is the cheapest per row.
-  size_t j = 0;
-  for (; j + 8 <= count; j += 8) dot8(q, n, rows + j, out + j);
-  const size_t left = count - j;
-  if (left == 0) return;
-  if (left == 1) {
-    out[j] = dot_product(std::span<const float>(rows[j], n), std::span<const float>(q, n));
-    return;
+  active_fn()(q, n, rows, count, out);
+}
+
+const char* dot_kernel_name(DotKernel k) {
+  switch (k) {
+    case DotKernel::kScalar: return "scalar";
+    case DotKernel::kSse: return "sse";
+    case DotKernel::kAvx2: return "avx2";
+    case DotKernel::kAvx512: return "avx512";
   }
-  const float* r[8];
-  float tmp[8];
-  const size_t width = left <= 4 ? 4 : 8;
-  for (size_t t = 0; t < width; ++t) r[t] = rows[j + (t < left ? t : 0)];
-  if (width == 4) {
-    dot4(q, n, r, tmp);
-  } else {
-    dot8(q, n, r, tmp);
-  }
-  for (size_t t = 0; t < left; ++t) out[j + t] = tmp[t];
+  return "unknown";
+}
+
+bool dot_kernel_available(DotKernel k) { return kernel_fn(k) != nullptr && cpu_has(k); }
+
+DotKernel active_dot_kernel() {
+  static const DotKernel k = choose_kernel();
+  return k;
+}
+
+void dot_product_many_with(DotKernel k, const float* q, size_t n, const float* const* rows,
+                           size_t count, float* out) {
+  if (!dot_kernel_available(k)) panic(std::string("dot kernel ") + dot_kernel_name(k) + " is not available");
+  kernel_fn(k)(q, n, rows, count, out);
 }
 
 float norm_of(DistanceAlgorithm d, std::span<const float> v) {
