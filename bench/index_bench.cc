@@ -1,6 +1,11 @@
 // Builds an index over random vectors, then measures query throughput and
-// recall@10 against brute force.
-//   index_bench [rows=20000] [dim=128] [queries=500] [l2sqr|cosine] [norecall]
+// recall@10 against brute force, on one thread.
+//   index_bench [rows=20000] [dim=128] [queries=500] [l2sqr|cosine] [options...]
+// Options: "norecall" skips the brute force; "batch" builds through batch_add
+// (parallel chunks) instead of one add per row; "reps=N" repeats each query
+// pass N times and keeps the fastest.
+// The digests printed at the end cover every link and every answer, so two
+// builds of the code can be checked for identical graphs and results.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +15,7 @@
 #include <set>
 #include <vector>
 
+#include "distance/dot_kernels.h"
 #include "index_algorithm/hnsw_index.h"
 
 using namespace tarnvale;
@@ -28,6 +34,29 @@ std::vector<float> random_rows(size_t n, size_t dim, uint32_t seed) {
   return out;
 }
 
+// FNV-1a over 64-bit words.
+struct Digest {
+  uint64_t h = 1469598103934665603ull;
+  void add(uint64_t x) {
+    for (int i = 0; i < 8; ++i) {
+      h ^= (x >> (8 * i)) & 0xFF;
+      h *= 1099511628211ull;
+    }
+  }
+};
+
+uint64_t link_digest(const HNSWIndex& index) {
+  Digest d;
+  for (uint64_t node = 0; node < index.len(); ++node) {
+    for (uint64_t level = 0; level <= index.levels[node]; ++level) {
+      d.add(level);
+      for (uint32_t id : index.get_links(node, level)) d.add(id);
+    }
+  }
+  d.add(index.enter_point.value_or(~0ull));
+  return d.h;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,7 +66,13 @@ int main(int argc, char** argv) {
   const DistanceAlgorithm dist =
       argc > 4 && std::strcmp(argv[4], "l2sqr") == 0 ? DistanceAlgorithm::L2Sqr
                                                       : DistanceAlgorithm::Cosine;
-  const bool recall = !(argc > 5 && std::strcmp(argv[5], "norecall") == 0);
+  bool recall = true, batch = false;
+  int reps = 1;
+  for (int a = 5; a < argc; ++a) {
+    if (std::strcmp(argv[a], "norecall") == 0) recall = false;
+    if (std::strcmp(argv[a], "batch") == 0) batch = true;
+    if (std::strncmp(argv[a], "reps=", 5) == 0) reps = std::max(1, std::atoi(argv[a] + 5));
+  }
   const size_t k = 10;
 
   std::vector<float> data = random_rows(n, dim, 1);
@@ -50,10 +85,18 @@ int main(int argc, char** argv) {
   std::array<uint8_t, 32> key{};
   ChaChaRng rng(key);
   auto t0 = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < n; ++i) index.add(row(data, i), rng);
+  if (batch) {
+    std::vector<std::span<const float>> all;
+    for (size_t i = 0; i < n; ++i) all.push_back(row(data, i));
+    index.batch_add(all, rng);
+  } else {
+    for (size_t i = 0; i < n; ++i) index.add(row(data, i), rng);
+  }
   double build = seconds_since(t0);
-  std::printf("rows %zu dim %zu %s: build %.2f s (%.0f rows/s)\n", n, dim,
-              dist == DistanceAlgorithm::L2Sqr ? "l2sqr" : "cosine", build, n / build);
+  std::printf("kernel %s; rows %zu dim %zu %s: %s build %.2f s (%.0f rows/s)\n",
+              dot_kernel_name(active_dot_kernel()), n, dim,
+              dist == DistanceAlgorithm::L2Sqr ? "l2sqr" : "cosine",
+              batch ? "batch" : "one-by-one", build, n / build);
 
   std::vector<std::set<uint64_t>> truth(nq);
   for (size_t q = 0; recall && q < nq; ++q) {
@@ -65,15 +108,32 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < k; ++i) truth[q].insert(all[i].second);
   }
 
+  Digest answers;
   for (uint64_t ef : {10, 50, 100, 150, 300}) {
     size_t hits = 0;
-    t0 = std::chrono::steady_clock::now();
-    for (size_t q = 0; q < nq; ++q) {
-      for (auto [id, d] : index.knn_with_ef(row(queries, q), k, ef)) hits += truth[q].count(id);
+    double best = 1e30;
+    for (int r = 0; r < reps; ++r) {
+      hits = 0;
+      t0 = std::chrono::steady_clock::now();
+      for (size_t q = 0; q < nq; ++q) {
+        for (auto [id, d] : index.knn_with_ef(row(queries, q), k, ef)) {
+          hits += truth[q].count(id);
+          if (r == 0) {
+            answers.add(id);
+            answers.add(std::bit_cast<uint32_t>(d));
+          }
+        }
+      }
+      best = std::min(best, seconds_since(t0));
     }
-    double t = seconds_since(t0);
-    std::printf("ef %4llu: %8.0f queries/s, recall@10 %.4f\n", (unsigned long long)ef, nq / t,
-                double(hits) / double(nq * k));
+    if (recall) {
+      std::printf("ef %4llu: %8.0f queries/s, recall@10 %.4f\n", (unsigned long long)ef,
+                  nq / best, double(hits) / double(nq * k));
+    } else {
+      std::printf("ef %4llu: %8.0f queries/s\n", (unsigned long long)ef, nq / best);
+    }
   }
+  std::printf("digest: links %016llx answers %016llx\n", (unsigned long long)link_digest(index),
+              (unsigned long long)answers.h);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "common/panic.h"
@@ -60,9 +61,9 @@ inline uint32_t order_key(float d) {
 // probing over 32-bit slots, sized to what the search reaches (kept at most
 // half full). Ids are below 2^32; the one id equal to the empty-slot marker
 // is tracked by a flag of its own.
-class VisitedSet {
+class VisitedHashSet {
  public:
-  explicit VisitedSet(size_t expected) {
+  explicit VisitedHashSet(size_t expected) {
     size_t cap = 1024;
     while (cap < expected * 2) cap <<= 1;
     slots_.assign(cap, kEmpty);
@@ -112,6 +113,74 @@ class VisitedSet {
   size_t mask_ = 0;
   size_t size_ = 0;
   bool has_marker_id_ = false;
+};
+
+// The thread's reusable visited marks: one tag per node, a node being visited
+// by the current search when its tag equals the search's epoch. Starting a
+// search is one increment, not a clearing. Per-thread scratch only: each
+// search on this thread runs to its end (or throws) before the next begins.
+struct VisitedTags {
+  std::vector<uint32_t> tags;
+  uint32_t epoch = 0;
+  uint64_t searches = 0;
+};
+
+thread_local VisitedTags t_visited_tags;
+
+// A thread's first searches allocate tags (zero-filled, once) only for
+// indexes up to this many nodes, since a short-lived worker thread would pay
+// for the whole array; a thread that keeps searching earns them for larger
+// indexes up to the second limit. Beyond that a hash set sized to the search
+// is used, whose memory follows what the search reaches.
+constexpr size_t kFreshTagLimit = size_t{1} << 18;
+constexpr uint64_t kSearchesBeforeLargeTags = 64;
+constexpr size_t kMaxTagNodes = size_t{1} << 24;
+
+// The nodes reached by one search. Every id must be checked against the node
+// count before it is inserted.
+class VisitedSet {
+ public:
+  VisitedSet(size_t node_count, size_t expected) {
+    VisitedTags& t = t_visited_tags;
+    ++t.searches;
+    if (t.tags.size() < node_count) {
+      const bool may_allocate =
+          node_count <= kFreshTagLimit ||
+          (t.searches > kSearchesBeforeLargeTags && node_count <= kMaxTagNodes);
+      if (may_allocate) {
+        // Geometric growth: an index being built grows one node at a time.
+        size_t size = std::max<size_t>({node_count, t.tags.size() * 2, 1024});
+        if (node_count <= kFreshTagLimit) size = std::min(size, std::max(node_count, kFreshTagLimit));
+        t.tags.assign(size, 0);
+        t.epoch = 0;
+      }
+    }
+    if (t.tags.size() >= node_count) {
+      if (++t.epoch == 0) {  // wrapped: old tags could match again
+        std::fill(t.tags.begin(), t.tags.end(), 0);
+        t.epoch = 1;
+      }
+      tags_ = t.tags.data();
+      epoch_ = t.epoch;
+    } else {
+      hashed_.emplace(expected);
+    }
+  }
+
+  // Adds id; true when it was not there before.
+  bool insert(uint32_t id) {
+    if (tags_ != nullptr) {
+      if (tags_[id] == epoch_) return false;
+      tags_[id] = epoch_;
+      return true;
+    }
+    return hashed_->insert(id);
+  }
+
+ private:
+  uint32_t* tags_ = nullptr;
+  uint32_t epoch_ = 0;
+  std::optional<VisitedHashSet> hashed_;
 };
 
 // The candidates still to be expanded: a min-heap standing in for an ordered
@@ -377,6 +446,7 @@ class QueryContext {
   }
 
   const float* row(uint64_t id) const { return base_ + id * dim_; }
+  uint64_t count() const { return count_; }
 
   float distance(uint64_t id) const {
     check(id);
@@ -454,6 +524,24 @@ uint64_t HNSWIndex::greedy_search_until_level(uint64_t target, std::span<const f
 
 namespace {
 
+// Starts loading what get_links(node, level) reads: the node's top level,
+// its counters and its slots. Only a hint; ids are not trusted here.
+inline void prefetch_links(const HNSWIndex& index, uint32_t node, uint64_t level) {
+  if (node >= index.links_len.size() || node >= index.levels.size()) return;
+  __builtin_prefetch(index.levels.data() + node);
+  __builtin_prefetch(index.links_len[node].data());
+  if (level == 0) {
+    const uint64_t at = uint64_t{node} * index.config.M0;
+    if (at < index.level0_links.size()) {
+      const uint32_t* p = index.level0_links.data() + at;
+      __builtin_prefetch(p);
+      __builtin_prefetch(p + index.config.M0 - 1);
+    }
+  } else if (node < index.upper_links.size()) {
+    __builtin_prefetch(index.upper_links[node].data() + (level - 1) * index.config.M);
+  }
+}
+
 // The one-level search, returning its result as a sorted array.
 SortedResult search_layer(const HNSWIndex& index, uint64_t ep, uint64_t level, uint64_t ef,
                           std::span<const float> q) {
@@ -463,9 +551,11 @@ SortedResult search_layer(const HNSWIndex& index, uint64_t ep, uint64_t level, u
 
   // Sized for what a search of this breadth usually reaches; it grows when
   // the search reaches more, and never starts beyond the node count.
-  VisitedSet visited(static_cast<size_t>(
-      std::min<uint64_t>(std::min<uint64_t>(ef, 1u << 14) * 8, index.len())));
+  VisitedSet visited(static_cast<size_t>(ctx.count()),
+                     static_cast<size_t>(std::min<uint64_t>(
+                         std::min<uint64_t>(ef, 1u << 14) * 8, index.len())));
   CandidateHeap candidates;
+  ctx.check(ep);
   visited.insert(static_cast<uint32_t>(ep));
   {
     const float d = ctx.distance(ep);
@@ -482,18 +572,13 @@ SortedResult search_layer(const HNSWIndex& index, uint64_t ep, uint64_t level, u
 
     std::span<const uint32_t> links = index.get_links(c.id, level);
     // The next candidate's list is likely read next: start loading it.
-    if (const CandidateHeap::Entry* next = candidates.peek(); next != nullptr && level == 0) {
-      const uint64_t at = uint64_t{next->id} * index.config.M0;
-      if (at < index.level0_links.size()) __builtin_prefetch(index.level0_links.data() + at);
-      if (next->id < index.links_len.size()) {
-        __builtin_prefetch(index.links_len.data() + next->id);
-        __builtin_prefetch(index.levels.data() + next->id);
-      }
+    if (const CandidateHeap::Entry* next = candidates.peek(); next != nullptr) {
+      prefetch_links(index, next->id, level);
     }
     fresh.clear();
     for (uint32_t n : links) {
-      if (!visited.insert(n)) continue;
       ctx.check(n);
+      if (!visited.insert(n)) continue;
       ctx.prefetch(n);
       fresh.push_back(n);
     }
@@ -514,6 +599,8 @@ SortedResult search_layer(const HNSWIndex& index, uint64_t ep, uint64_t level, u
         candidates.defer(n, key);
       } else {
         candidates.push(n, key);
+        // Likely expanded soon, perhaps next: start loading its list.
+        prefetch_links(index, n, level);
       }
     }
   }
