@@ -6,50 +6,85 @@
 
 namespace tarnvale {
 
+namespace {
+
+// Inserts p at its place unless a pair of the same distance is present
+// (which keeps its id), as an ordered set would.
+void insert_sorted(std::vector<CandidatePair>& set, const CandidatePair& p) {
+  auto pos = std::lower_bound(set.begin(), set.end(), p, CandidateLess());
+  if (pos != set.end() && !CandidateLess()(p, *pos)) return;  // equal distance
+  set.insert(pos, p);
+}
+
+}  // namespace
+
+ResultSet ResultSet::from_sorted(uint64_t k, std::vector<CandidatePair> sorted) {
+  ResultSet rs(k);
+  rs.set_ = std::move(sorted);
+  return rs;
+}
+
 void ResultSet::add(uint64_t id, float distance) {
+  const CandidatePair p{id, distance};
   if (set_.size() < k_) {
-    // A pair at a distance already present is not inserted.
-    set_.insert(CandidatePair{id, distance});
+    insert_sorted(set_, p);
     return;
   }
   if (set_.empty()) return;  // capacity 0
   // Full: the new pair enters only when strictly nearer than the farthest
   // (a NaN never enters; any number beats a NaN farthest).
-  auto last = std::prev(set_.end());
-  if (!CandidateLess()(CandidatePair{id, distance}, *last)) return;
-  set_.erase(last);
+  if (!CandidateLess()(p, set_.back())) return;
+  set_.pop_back();
   // When another pair has this distance the insert does nothing and the set
   // stays one pair below its capacity.
-  set_.insert(CandidatePair{id, distance});
+  insert_sorted(set_, p);
 }
 
 std::vector<CandidatePair> ResultSet::heuristic(uint64_t limit, const HNSWIndex& index) && {
   std::vector<CandidatePair> out;
-  if (limit == 0) return out;
-  const size_t room = static_cast<size_t>(std::min<uint64_t>(limit, set_.size()));
-  out.reserve(room);
-  std::vector<uint64_t> kept;  // ids of out, for batched distances
-  kept.reserve(room);
-  float d[8];
-  for (const CandidatePair& c : set_) {
-    if (out.size() >= limit) break;
-    // Kept only when at least as far from every kept pair as from the query;
-    // a NaN on either side rejects. Distances are taken eight at a time (as
-    // cheap as one), checked in list order.
-    bool keep = true;
-    for (size_t s = 0; keep && s < kept.size(); s += 8) {
-      const size_t chunk = std::min<size_t>(kept.size() - s, 8);
-      index.node_distances(c.index, std::span<const uint64_t>(kept.data() + s, chunk), d);
-      for (size_t j = 0; j < chunk; ++j) {
-        if (!(d[j] >= c.distance)) {
+  if (limit == 0) {
+    set_.clear();
+    return out;
+  }
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(limit, set_.size())));
+
+  // Candidates are judged in order, each against the kept pairs in list
+  // order until one rejects it. The node distances are taken a window of
+  // candidates at a time: the distance of kept pair j to every candidate of
+  // the window not yet judged is computed in one batch the first time any of
+  // them needs it (several sums cost about as much as one). Distances are
+  // pure, so computing some that are never looked at changes nothing.
+  constexpr size_t kWindow = 8;
+  std::vector<uint64_t> ids(kWindow);
+  std::vector<float> column(kWindow);
+  std::vector<float> dist;       // dist[j * kWindow + w]: kept j to window slot w
+  std::vector<size_t> computed;  // computed[j]: first window slot of column j
+  for (size_t start = 0; start < set_.size() && out.size() < limit; start += kWindow) {
+    const size_t width = std::min(kWindow, set_.size() - start);
+    for (size_t w = 0; w < width; ++w) ids[w] = set_[start + w].index;
+    // The kept list can grow by at most `width` within the window.
+    const size_t columns = out.size() + width;
+    computed.assign(columns, kWindow);  // kWindow: not computed
+    dist.resize(columns * kWindow);
+    for (size_t w = 0; w < width && out.size() < limit; ++w) {
+      const CandidatePair& c = set_[start + w];
+      bool keep = true;
+      for (size_t j = 0; j < out.size(); ++j) {
+        if (computed[j] > w) {
+          // Slots w.. of column j: this candidate and those after it.
+          index.node_distances_to(out[j].index,
+                                  std::span<const uint64_t>(ids.data() + w, width - w),
+                                  column.data());
+          std::copy(column.begin(), column.begin() + (width - w), dist.begin() + j * kWindow + w);
+          computed[j] = w;
+        }
+        // A NaN on either side rejects.
+        if (!(dist[j * kWindow + w] >= c.distance)) {
           keep = false;
           break;
         }
       }
-    }
-    if (keep) {
-      out.push_back(c);
-      kept.push_back(c.index);
+      if (keep) out.push_back(c);
     }
   }
   set_.clear();

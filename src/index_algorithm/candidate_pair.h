@@ -32,10 +32,18 @@ struct CandidateLess {
 
 using CandidateSet = std::set<CandidatePair, CandidateLess>;
 
-// A bounded ordered set: keeps at most k pairs, nearest first.
+// A bounded ordered set: keeps at most k pairs, nearest first, under the
+// order above (so at most one pair per distance). The pairs lie in one sorted
+// array: the sets are small (ef or a neighbour limit), and a full set rejects
+// most offers with one comparison against its last pair.
+// Invariant: set_ is strictly ascending under CandidateLess, size() <= k.
 class ResultSet {
  public:
   explicit ResultSet(uint64_t k) : k_(k) {}
+
+  // A set holding `sorted`, which must be strictly ascending under
+  // CandidateLess and hold at most k pairs (as another ResultSet's pairs do).
+  static ResultSet from_sorted(uint64_t k, std::vector<CandidatePair> sorted);
 
   // Offers one node; see the .cc for the exact admission rule.
   void add(uint64_t id, float distance);
@@ -43,9 +51,10 @@ class ResultSet {
   uint64_t k() const { return k_; }
   size_t size() const { return set_.size(); }
   bool empty() const { return set_.empty(); }
-  const CandidatePair& nearest() const { return *set_.begin(); }
-  const CandidatePair& farthest() const { return *set_.rbegin(); }
-  const CandidateSet& pairs() const { return set_; }
+  const CandidatePair& nearest() const { return set_.front(); }
+  const CandidatePair& farthest() const { return set_.back(); }
+  // The pairs in ascending order.
+  const std::vector<CandidatePair>& pairs() const { return set_; }
 
   // Neighbour selection: consumes the set, returns at most `limit` pairs in
   // ascending distance, keeping a candidate only when it is at least as far
@@ -54,7 +63,7 @@ class ResultSet {
 
  private:
   uint64_t k_;
-  CandidateSet set_;
+  std::vector<CandidatePair> set_;
 };
 
 }  // namespace tarnvale

@@ -421,6 +421,29 @@ void HNSWIndex::node_distances(uint64_t a, std::span<const uint64_t> bs, float* 
   }
 }
 
+void HNSWIndex::node_distances_to(uint64_t b, std::span<const uint64_t> as, float* out) const {
+  if (b >= norm_cache.size()) node_out_of_range(b, norm_cache.size());
+  // Row b serves as the query: each product is row a's element times row b's,
+  // in index order, exactly as dist_with_cache(a, row b, norm b) forms it.
+  const std::span<const float> rb = vec_set[b];
+  const float* rows[32];
+  float dots[32];
+  for (size_t done = 0; done < as.size();) {
+    const size_t chunk = std::min<size_t>(as.size() - done, 32);
+    for (size_t j = 0; j < chunk; ++j) {
+      const uint64_t a = as[done + j];
+      if (a >= norm_cache.size()) node_out_of_range(a, norm_cache.size());
+      rows[j] = vec_set[a].data();
+    }
+    dot_product_many(rb.data(), rb.size(), rows, chunk, dots);
+    for (size_t j = 0; j < chunk; ++j) {
+      out[done + j] =
+          distance_from_norms(config.dist, norm_cache[as[done + j]], norm_cache[b], dots[j]);
+    }
+    done += chunk;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Search
 
@@ -612,10 +635,11 @@ SortedResult search_layer(const HNSWIndex& index, uint64_t ep, uint64_t level, u
 ResultSet HNSWIndex::search_on_level(uint64_t ep, uint64_t level, uint64_t ef,
                                      std::span<const float> q) const {
   SortedResult sorted = search_layer(*this, ep, level, ef, q);
-  ResultSet rs(ef);
-  // Distinct keys, at most ef of them: every add inserts.
-  for (const SortedResult::Entry& e : sorted.entries()) rs.add(e.id, e.distance);
-  return rs;
+  // Distinct keys in ascending order, at most ef of them: already a set.
+  std::vector<CandidatePair> pairs;
+  pairs.reserve(sorted.entries().size());
+  for (const SortedResult::Entry& e : sorted.entries()) pairs.push_back({e.id, e.distance});
+  return ResultSet::from_sorted(ef, std::move(pairs));
 }
 
 KnnResult HNSWIndex::knn_with_ef(std::span<const float> q, uint64_t k, uint64_t ef) const {

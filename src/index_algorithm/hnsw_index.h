@@ -84,6 +84,8 @@ class HNSWIndex {
   float node_distance(uint64_t a, uint64_t b) const;
   // node_distance(a, bs[j]) into out[j] for every j, several at a time.
   void node_distances(uint64_t a, std::span<const uint64_t> bs, float* out) const;
+  // node_distance(as[j], b) into out[j] for every j, several at a time.
+  void node_distances_to(uint64_t b, std::span<const uint64_t> as, float* out) const;
 
   uint64_t greedy_search_until_level(uint64_t target, std::span<const float> q) const;
   ResultSet search_on_level(uint64_t ep, uint64_t level, uint64_t ef,
