@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/binary_io.h"
+#include "common/grow.h"
 #include "common/panic.h"
 
 namespace tarnvale {
@@ -119,7 +120,7 @@ void MetadataIndex::batch_add(std::vector<std::vector<float>> vec_list,
 
   std::vector<std::span<const float>> spans(vec_list.begin(), vec_list.end());
   const size_t before = metadata.size();
-  metadata.reserve(before + metadata_list.size());
+  reserve_more(metadata, metadata_list.size());
   for (auto& m : metadata_list) metadata.push_back(std::move(m));
   try {
     inner.batch_add(spans, rng);

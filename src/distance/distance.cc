@@ -2,6 +2,11 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+
+// GCC 12 reports the deliberately undefined lanes inside its own AVX-512
+// intrinsics (_mm512_undefined_*) as maybe-uninitialized; they never reach a
+// result.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
 #include <cmath>

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/grow.h"
 #include "common/panic.h"
 #include "common/thread.h"
 #include "index_algorithm/hnsw_index.h"
@@ -85,11 +86,11 @@ std::vector<uint64_t> HNSWIndex::inner_batch_add(std::span<const std::span<const
   // same order, as one-at-a-time insertion makes.
   const size_t m = chunk.size();
   vec_set.reserve_rows(m);
-  level0_links.reserve(level0_links.size() + m * config.M0);
-  upper_links.reserve(upper_links.size() + m);
-  links_len.reserve(links_len.size() + m);
-  levels.reserve(levels.size() + m);
-  deleted.reserve(deleted.size() + m);
+  reserve_more(level0_links, m * config.M0);
+  reserve_more(upper_links, m);
+  reserve_more(links_len, m);
+  reserve_more(levels, m);
+  reserve_more(deleted, m);
   for (std::span<const float> v : chunk) {
     const uint64_t level = random_level(rng);
     ids.push_back(push_init(v, level));

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/grow.h"
 #include "common/panic.h"
 
 namespace tarnvale {
@@ -27,7 +28,7 @@ void VecSet::push(std::span<const float> v) {
 
 void VecSet::reserve_rows(uint64_t rows) {
   if (dim_ == 0 || rows == 0) return;
-  data_.reserve(data_.size() + rows * dim_);
+  reserve_more(data_, rows * dim_);
 }
 
 }  // namespace tarnvale
