@@ -401,26 +401,6 @@ float HNSWIndex::node_distance(uint64_t a, uint64_t b) const {
   return dist_with_cache(a, vec_set[b], norm_cache[b]);
 }
 
-void HNSWIndex::node_distances(uint64_t a, std::span<const uint64_t> bs, float* out) const {
-  if (a >= norm_cache.size()) node_out_of_range(a, norm_cache.size());
-  const std::span<const float> ra = vec_set[a];
-  const float* rows[8];
-  float dots[8];
-  for (size_t done = 0; done < bs.size();) {
-    const size_t chunk = std::min<size_t>(bs.size() - done, 8);
-    for (size_t j = 0; j < chunk; ++j) {
-      const uint64_t b = bs[done + j];
-      if (b >= norm_cache.size()) node_out_of_range(b, norm_cache.size());
-      rows[j] = vec_set[b].data();
-    }
-    dot_product_many(ra.data(), ra.size(), rows, chunk, dots);
-    for (size_t j = 0; j < chunk; ++j) {
-      out[done + j] = distance_from_norms(config.dist, norm_cache[a], norm_cache[bs[done + j]], dots[j]);
-    }
-    done += chunk;
-  }
-}
-
 void HNSWIndex::node_distances_to(uint64_t b, std::span<const uint64_t> as, float* out) const {
   if (b >= norm_cache.size()) node_out_of_range(b, norm_cache.size());
   // Row b serves as the query: each product is row a's element times row b's,
@@ -708,13 +688,12 @@ void HNSWIndex::connect_new_links(uint64_t q, uint64_t level, ResultSet rs) {
       continue;
     }
     // Full: re-select o's neighbours from q (offered first) and its old list.
-    // Distances to o of q and of o's old neighbours, computed together (each
-    // is symmetric to the bit, so from o's side they are the same values).
+    // Distances to o of q and of o's old neighbours, computed together.
     std::span<const uint32_t> old_links = get_links(o, level);
     others.assign(1, q);
     others.insert(others.end(), old_links.begin(), old_links.end());
     dists.resize(others.size());
-    node_distances(o, others, dists.data());
+    node_distances_to(o, others, dists.data());
     ResultSet rs2(limit + 1);
     for (size_t j = 0; j < others.size(); ++j) rs2.add(others[j], dists[j]);
     const std::vector<CandidatePair> sel2 = std::move(rs2).heuristic(limit, *this);

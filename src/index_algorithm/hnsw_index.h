@@ -82,8 +82,6 @@ class HNSWIndex {
   float dist_with_cache(uint64_t id, std::span<const float> v, float nv) const;
   // Distance between stored nodes a and b.
   float node_distance(uint64_t a, uint64_t b) const;
-  // node_distance(a, bs[j]) into out[j] for every j, several at a time.
-  void node_distances(uint64_t a, std::span<const uint64_t> bs, float* out) const;
   // node_distance(as[j], b) into out[j] for every j, several at a time.
   void node_distances_to(uint64_t b, std::span<const uint64_t> as, float* out) const;
 
