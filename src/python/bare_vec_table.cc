@@ -25,6 +25,7 @@ uint64_t dim(const Table& table) { return table.dim(); }
 DistanceAlgorithm dist(const Table& table) { return table.dist(); }
 
 PyRef load(std::string path) {
+  check_path(path);
   auto table = std::make_unique<Table>(Table::load(path));
   try {
     return make_instance(ClassObject<Table>::type, std::move(table));
@@ -34,7 +35,10 @@ PyRef load(std::string path) {
   }
 }
 
-void save(const Table& table, std::string path) { table.save(path); }
+void save(const Table& table, std::string path) {
+  check_path(path);
+  table.save(path);
+}
 
 void add(Table& table, std::vector<float> vec, MetadataMap metadata) {
   table.add(std::move(vec), std::move(metadata));

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "database/db_error.h"
+
 namespace tarnvale::python {
 
 namespace {
@@ -130,6 +132,10 @@ std::set<std::string> to_text_set(PyObject* obj) {
   }
   if (PyErr_Occurred()) throw PythonError{};
   return out;
+}
+
+void check_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) throw DbError("Path contains a NUL byte");
 }
 
 DistanceAlgorithm parse_distance(const std::string& name) {

@@ -39,6 +39,11 @@ std::vector<MetadataMap> to_metadata_list(PyObject* obj);
 // A `set` or `frozenset` (or subclass) of `str`, sorted, without repeats.
 std::set<std::string> to_text_set(PyObject* obj);
 
+// Refuses, with DbError, a file-system path that holds a NUL byte: the
+// operating system would read it only up to that byte and so reach another
+// file than the one named.
+void check_path(const std::string& path);
+
 // "cosine" or "l2sqr", byte for byte; anything else raises ValueError.
 DistanceAlgorithm parse_distance(const std::string& name);
 const char* distance_name(DistanceAlgorithm dist);

@@ -11,7 +11,10 @@ using Db = VecDBManager;
 
 // --- Operations. Their parameter types choose the argument conversions.
 
-std::unique_ptr<Db> create(std::string dir) { return Db::create(std::move(dir)); }
+std::unique_ptr<Db> create(std::string dir) {
+  check_path(dir);
+  return Db::create(std::move(dir));
+}
 
 bool create_table_if_not_exists(Db& db, std::string key, uint64_t dim, DistanceAlgorithm dist) {
   // A table of dimension 0 could hold no row; refuse the value itself.

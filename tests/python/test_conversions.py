@@ -304,6 +304,23 @@ def test_text_subclass_accepted(tmp_path):
     assert len(BareVecTable.load(StrSub(str(tmp_path / "t.db")))) == 0
 
 
+@pytest.mark.parametrize("call", [
+    lambda p: BareVecTable(1).save(p),
+    lambda p: BareVecTable.load(p),
+    lambda p: VecDB(p),
+], ids=["save", "load", "VecDB"])
+def test_path_with_nul_byte_is_refused(tmp_path, call):
+    # The file system would stop reading the path at the NUL byte and reach
+    # the shorter path instead of the one given.
+    (tmp_path / "victim").write_bytes(b"keep")
+    with pytest.raises(RuntimeError):
+        call(str(tmp_path / "victim") + "\0tail")
+    with pytest.raises(RuntimeError):
+        call(str(tmp_path / "new") + "\0tail")
+    assert (tmp_path / "victim").read_bytes() == b"keep"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["victim"]
+
+
 @pytest.mark.parametrize("name", ["Cosine", "L2Sqr", "l2", " cosine", "cosine ", ""])
 def test_invalid_distance_names(name):
     with pytest.raises(ValueError) as info:
