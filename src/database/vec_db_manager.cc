@@ -137,11 +137,9 @@ class VecDBManager::LockFile {
 namespace {
 
 // Marks a saver when it goes out of scope, if armed. Declared before the
-// manager's guards and any table reference, it runs after they are gone:
-// the brief's saver may hold its mark while it waits for the brief's mutex,
-// and an eviction holds that mutex while it waits for every reference to
-// its table to go. So a thread that waits for the brief's mark must hold
-// neither a manager mutex nor a table reference.
+// manager's guards, it runs after they are released, so a change is marked
+// only once it is complete and its lock is free. Marking never waits for a
+// save (the mark's mutex is a leaf), so holding a table reference is fine.
 class MarkOnExit {
  public:
   explicit MarkOnExit(ThreadSavingManager& saver) : saver_(saver) {}
@@ -350,10 +348,11 @@ bool VecDBManager::remove_cached_table(const std::string& key) {
 // Row operations
 
 void VecDBManager::add(const std::string& key, std::vector<float> vec, MetadataMap metadata) {
-  // Marked once the table reference is gone too (see MarkOnExit).
-  MarkOnExit mark_brief(*brief_saver_);
   std::shared_ptr<VecTableManager> table;
   {
+    // The raised len is marked as soon as both guards are released, before
+    // the insertion: a long insertion does not hold the brief's save back.
+    MarkOnExit mark_brief(*brief_saver_);
     Locks locks = get_locks_by_order();
     auto entry = locks.brief.tables.find(key);
     if (entry != locks.brief.tables.end() && vec.size() != entry->second.dim) {
@@ -371,9 +370,9 @@ void VecDBManager::batch_add(const std::string& key, std::vector<std::vector<flo
   if (vec_list.size() != metadata_list.size()) {
     throw DbError("Length mismatch for vec_list and metadata_list");
   }
-  MarkOnExit mark_brief(*brief_saver_);
   std::shared_ptr<VecTableManager> table;
   {
+    MarkOnExit mark_brief(*brief_saver_);  // as in add: before the insertion
     Locks locks = get_locks_by_order();
     auto entry = locks.brief.tables.find(key);
     if (entry != locks.brief.tables.end()) {

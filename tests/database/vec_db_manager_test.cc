@@ -500,6 +500,39 @@ TEST_F(VecDBManagerTest, EmptyBatchLoadsTheTableAndMarksBoth) {
   EXPECT_EQ(MetadataIndex::load(table_file("t")).len(), 3u);
 }
 
+TEST_F(VecDBManagerTest, RaisedLenIsMarkedBeforeTheInsertion) {
+  // A batch below the parallel threshold is inserted one row at a time on
+  // the calling thread, which takes far longer than the brief's period of
+  // 1 ms: the brief's saver must write the raised len while it runs.
+  const std::string brief = dir_ + "/brief.toml";
+  auto db = open_db(dir_, {milliseconds(1), std::chrono::hours(1)});
+  db->create_table_if_not_exists("t", 32, DistanceAlgorithm::L2Sqr);
+  auto brief_has = [&](const std::string& text) {
+    return read_all(brief).find(text) != std::string::npos;
+  };
+  for (int i = 0; i < 5000 && !brief_has("len = 0"); ++i) std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_TRUE(brief_has("len = 0"));
+  std::this_thread::sleep_for(milliseconds(20));  // any write still pending is done
+
+  std::vector<std::vector<float>> rows;
+  std::vector<MetadataMap> metas;
+  for (uint64_t i = 0; i < 999; ++i) {
+    rows.push_back(row_vec(i, 32));
+    metas.push_back(meta_id(i));
+  }
+  std::atomic<bool> in_call{true};
+  std::atomic<bool> seen_in_call{false};
+  std::thread watcher([&] {
+    while (in_call && !seen_in_call) {
+      if (brief_has("len = 999") && in_call) seen_in_call = true;
+    }
+  });
+  db->batch_add("t", std::move(rows), std::move(metas));
+  in_call = false;
+  watcher.join();
+  EXPECT_TRUE(seen_in_call);
+}
+
 TEST_F(VecDBManagerTest, SearchEdgeCases) {
   auto db = open_db(dir_);
   db->create_table_if_not_exists("empty", 2, DistanceAlgorithm::L2Sqr);
