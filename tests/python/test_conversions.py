@@ -49,6 +49,10 @@ class SetSub(set):
     pass
 
 
+class FrozenSetSub(frozenset):
+    pass
+
+
 class Seq:
     """A sequence with the protocol, whose length may lie or fail."""
 
@@ -63,6 +67,11 @@ class Seq:
 
     def __getitem__(self, i):
         return self.items[i]
+
+
+class NoIter(Seq):
+    def __iter__(self):
+        raise self.items
 
 
 class Outer:
@@ -97,6 +106,7 @@ VECTOR_ACCEPTED = [
     (Seq([1.0, 2.0]), [1.0, 2.0]),
     (Seq([1.0, 2.0], length=100), [1.0, 2.0]),  # the length only reserves room
     (Seq([1.0, 2.0], length=ValueError("no length")), [1.0, 2.0]),  # a failing length is dropped
+    (Seq([1.0, 2.0], length=TypeError("no length")), [1.0, 2.0]),
 ]
 
 
@@ -126,6 +136,8 @@ VECTOR_REFUSED = [
     ([1.0, None], TypeError, "argument 'vec': must be real number, not NoneType"),
     ([10 ** 400, 1.0], OverflowError, "int too large to convert to float"),
     ([FloatLike(ValueError("bad"))], TypeError, None),  # __float__ returned a non-float
+    (NoIter(TypeError("no iteration")), TypeError, "argument 'vec': no iteration"),
+    (NoIter(KeyError("no iteration")), KeyError, None),
 ]
 
 
@@ -469,7 +481,9 @@ def joint_db(tmp_path):
     del db
 
 
-@pytest.mark.parametrize("keys", [{"a", "b"}, frozenset({"b", "a"}), SetSub({"a", "b"}), {StrSub("a"), "b"}])
+@pytest.mark.parametrize("keys", [
+    {"a", "b"}, frozenset({"b", "a"}), SetSub({"a", "b"}), FrozenSetSub({"a", "b"}), {StrSub("a"), "b"},
+])
 def test_text_set_accepted(joint_db, keys):
     hits = joint_db.join_search(keys, [1.0], 5)
     assert sorted(h[0] for h in hits) == ["a", "b"]
