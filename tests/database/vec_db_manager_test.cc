@@ -506,7 +506,7 @@ TEST_F(VecDBManagerTest, RaisedLenIsMarkedBeforeTheInsertion) {
   // 1 ms: the brief's saver must write the raised len while it runs.
   const std::string brief = dir_ + "/brief.toml";
   auto db = open_db(dir_, {milliseconds(1), std::chrono::hours(1)});
-  db->create_table_if_not_exists("t", 32, DistanceAlgorithm::L2Sqr);
+  db->create_table_if_not_exists("t", 128, DistanceAlgorithm::L2Sqr);
   auto brief_has = [&](const std::string& text) {
     return read_all(brief).find(text) != std::string::npos;
   };
@@ -517,7 +517,7 @@ TEST_F(VecDBManagerTest, RaisedLenIsMarkedBeforeTheInsertion) {
   std::vector<std::vector<float>> rows;
   std::vector<MetadataMap> metas;
   for (uint64_t i = 0; i < 999; ++i) {
-    rows.push_back(row_vec(i, 32));
+    rows.push_back(row_vec(i, 128));
     metas.push_back(meta_id(i));
   }
   std::atomic<bool> in_call{true};
@@ -525,6 +525,7 @@ TEST_F(VecDBManagerTest, RaisedLenIsMarkedBeforeTheInsertion) {
   std::thread watcher([&] {
     while (in_call && !seen_in_call) {
       if (brief_has("len = 999") && in_call) seen_in_call = true;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   });
   db->batch_add("t", std::move(rows), std::move(metas));
