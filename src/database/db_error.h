@@ -20,6 +20,14 @@ class DbError : public std::exception {
   std::string message_;
 };
 
+// A DbError that refuses an argument's value itself (not the state of a
+// table or a file), such as a dimension of 0; the Python layer raises
+// ValueError for it.
+class InvalidArgumentError : public DbError {
+ public:
+  using DbError::DbError;
+};
+
 }  // namespace tarnvale
 
 #endif  // TARNVALE_DATABASE_DB_ERROR_H_

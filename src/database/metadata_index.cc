@@ -85,7 +85,7 @@ std::string dimension_mismatch(uint64_t dim, size_t len) {
 MetadataIndex MetadataIndex::create(uint64_t dim, DistanceAlgorithm dist) {
   // A table of dimension 0 would count no rows however many were added, so
   // its metadata list and its index could never agree.
-  if (dim == 0) throw DbError("Dimension must be greater than 0");
+  if (dim == 0) throw InvalidArgumentError("Dimension must be greater than 0");
   ChaChaRng rng = ChaChaRng::from_os_entropy();
   HNSWIndex inner = HNSWIndex::create(dim, dist, HNSWConfig{0, 200, 16});
   return MetadataIndex({}, std::move(inner), std::move(rng));

@@ -276,7 +276,6 @@ void VecDBManager::evict(CacheEntry entry) {
 
 bool VecDBManager::create_table_if_not_exists(const std::string& key, uint64_t dim,
                                               DistanceAlgorithm dist) {
-  if (dim == 0) throw DbError("Dimension must be greater than 0");
   MarkOnExit mark_brief(*brief_saver_);
   Locks locks = get_locks_by_order();
   if (locks.brief.tables.count(key) != 0) {

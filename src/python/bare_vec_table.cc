@@ -12,12 +12,7 @@ using Table = MetadataIndex;
 // --- Operations. Their parameter types choose the argument conversions.
 
 std::unique_ptr<Table> create(uint64_t dim, DistanceAlgorithm dist) {
-  try {
-    return std::make_unique<Table>(Table::create(dim, dist));
-  } catch (const DbError& e) {
-    // The only refusal of a new table is its dimension: a bad argument value.
-    raise(PyExc_ValueError, e.message());
-  }
+  return std::make_unique<Table>(Table::create(dim, dist));
 }
 
 uint64_t dim(const Table& table) { return table.dim(); }

@@ -55,6 +55,8 @@ void set_error_from_current_exception() noexcept {
     throw;
   } catch (const PythonError&) {
     // Already set.
+  } catch (const InvalidArgumentError& e) {
+    set_error(PyExc_ValueError, e.message());
   } catch (const DbError& e) {
     set_error(PyExc_RuntimeError, e.message());
   } catch (const Panic& e) {

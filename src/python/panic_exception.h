@@ -18,7 +18,7 @@ PyObject* panic_exception_type() noexcept;
 void set_panic_exception(const std::string& message) noexcept;
 
 // Sets the Python exception that matches the C++ exception being handled:
-// DbError -> RuntimeError, Panic -> PanicException, std::bad_alloc ->
+// InvalidArgumentError -> ValueError, other DbErrors -> RuntimeError, Panic -> PanicException, std::bad_alloc ->
 // MemoryError, PythonError -> the exception already set. Any other C++
 // exception is a fatal error too. Call only from inside a catch handler.
 void set_error_from_current_exception() noexcept;

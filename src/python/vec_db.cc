@@ -17,8 +17,6 @@ std::unique_ptr<Db> create(std::string dir) {
 }
 
 bool create_table_if_not_exists(Db& db, std::string key, uint64_t dim, DistanceAlgorithm dist) {
-  // A table of dimension 0 could hold no row; refuse the value itself.
-  if (dim == 0) raise(PyExc_ValueError, "Dimension must be greater than 0");
   return db.create_table_if_not_exists(key, dim, dist);
 }
 

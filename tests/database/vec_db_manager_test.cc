@@ -378,6 +378,9 @@ TEST_F(VecDBManagerTest, CreateListDescribe) {
                   "Dimension must be greater than 0");
   EXPECT_EQ(db->get_all_keys(), (std::vector<std::string>{"Zeta", "docs"}));
   EXPECT_FALSE(db->get_table_info("zero").has_value());
+  // Only a new table is refused a dimension of 0: an existing one keeps its own.
+  EXPECT_FALSE(db->create_table_if_not_exists("docs", 0, DistanceAlgorithm::Cosine));
+  EXPECT_EQ(db->get_table_info("docs"), (VecTableBrief{3, 0, DistanceAlgorithm::L2Sqr}));
 
   // A new table's file appears when it leaves the cache (creation marked it).
   EXPECT_FALSE(fs::exists(table_file("Zeta")));

@@ -83,6 +83,15 @@ def test_create_table_refused(db, args, exc, message):
     assert db.get_all_keys() == []
 
 
+def test_dimension_zero_refused_only_for_a_new_table(db):
+    assert db.create_table_if_not_exists("t", 3) is True
+    assert db.create_table_if_not_exists("t", 0) is False
+    assert db.get_table_info("t") == (3, 0, "cosine")
+    with pytest.raises(ValueError, match="^Dimension must be greater than 0$"):
+        db.create_table_if_not_exists("u", 0)
+    assert db.get_all_keys() == ["t"]
+
+
 MISSING_TABLE = [
     lambda db: db.add("nope", [1.0, 2.0, 3.0], {}),
     lambda db: db.batch_add("nope", [[1.0, 2.0, 3.0]], [{}]),
