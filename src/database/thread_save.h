@@ -44,7 +44,7 @@ class ThreadSave {
 
 // The database brief and its mutex.
 // Invariant: `brief` is read or changed only while `mutex` is held. Writers
-// mark the brief's saver only after releasing `mutex`.
+// mark the brief's saver once their change is complete.
 struct SharedBrief : ThreadSave {
   explicit SharedBrief(VecDBBrief b) : brief(std::move(b)) {}
   void save_to(const std::string& path) override;  // VecDBBrief::save under `mutex`
@@ -56,7 +56,7 @@ struct SharedBrief : ThreadSave {
 // A table's content and its reader-writer lock.
 // Invariant: `table` is changed only with `lock` held exclusively and read
 // only with `lock` held (shared or exclusive). Writers mark the table's saver
-// only after releasing `lock`.
+// once their change is complete.
 struct SharedTable : ThreadSave {
   explicit SharedTable(MetadataIndex t) : table(std::move(t)) {}
   void save_to(const std::string& path) override;  // MetadataIndex::save under shared `lock`

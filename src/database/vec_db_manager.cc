@@ -136,10 +136,10 @@ class VecDBManager::LockFile {
 
 namespace {
 
-// Marks a saver when it goes out of scope, if armed. Declared before the
-// manager's guards, it runs after they are released, so a change is marked
-// only once it is complete and its lock is free. Marking never waits for a
-// save (the mark's mutex is a leaf), so holding a table reference is fine.
+// Marks a saver when it goes out of scope, if armed: a change is marked on
+// every way out after it, also when a later step throws. Declared before the
+// manager's guards, it runs after they are released. Marking never waits for
+// a save (the mark's mutex is a leaf), so holding a table reference is fine.
 class MarkOnExit {
  public:
   explicit MarkOnExit(ThreadSavingManager& saver) : saver_(saver) {}

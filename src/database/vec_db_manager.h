@@ -40,8 +40,8 @@ struct JoinSearchHit {
 // reader-writer lock is taken by the row operations and the joint search only
 // after both are released. Only the final save of an evicted table takes a
 // table's lock (the read lock, through its saver) with manager mutexes held.
-// Marks are set after the change and after the guarded object's lock is
-// released, so a writer never waits on a saver that waits on the writer.
+// Marks are set once the change is complete; marking never waits for a
+// save, so it adds no edge to this order.
 //
 // Invariants:
 //  - every name in the cache is a name in the brief;

@@ -41,8 +41,7 @@ void VecTableManager::add(std::vector<float> vec, MetadataMap metadata) {
     std::unique_lock<std::shared_mutex> write(index_->lock);
     index_->table.add(std::move(vec), std::move(metadata));
   }
-  // After releasing the write lock: a save holding the mark waits for the
-  // read lock, so marking under the write lock could deadlock.
+  // Marking never waits for a save, so the lock need not be held for it.
   saver_.mark_modified();
 }
 

@@ -26,9 +26,10 @@ namespace tarnvale {
 // channel, on which an eviction waits.
 //
 // Locking: the row operations take only the table's own reader-writer lock
-// (write for add/batch_add, read for get_row_by_id/search) and mark the saver
-// only after releasing it, so they never wait on the saver in the opposite
-// order to a save. They must be called holding no database mutex.
+// (write for add/batch_add, read for get_row_by_id/search); a change is
+// marked once it is complete. They must be called holding no database mutex:
+// an eviction waits, with those mutexes held, for a final save that takes
+// the table's read lock.
 class VecTableManager {
  public:
   // `dir` joined with sha256_hex(key) followed by ".db".
