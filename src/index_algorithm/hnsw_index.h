@@ -59,18 +59,19 @@ using KnnResult = std::vector<std::pair<uint64_t, float>>;
 //  - at most 2^32 nodes, since slots hold 32-bit ids.
 class HNSWIndex {
  public:
-  // IndexBuilder::new. Writes the M warning line when p.M > 10000.
+  // An empty index. Writes the M warning line when p.M > 10000.
   static HNSWIndex create(uint64_t dim, DistanceAlgorithm dist, const HNSWConfig& p);
 
-  // IndexBuilder::add: inserts one vector, returns its row id.
+  // Inserts one vector, returns its row id.
   uint64_t add(std::span<const float> v, RandomSource& rng);
-  // IndexBuilder::batch_add: inserts in chunks of inner_batch_size.
+  // Inserts in chunks of inner_batch_size; returns the row ids in input order.
   std::vector<uint64_t> batch_add(std::span<const std::span<const float>> vecs, RandomSource& rng);
   // One chunk: one at a time, or one worker thread per vector.
   std::vector<uint64_t> inner_batch_add(std::span<const std::span<const float>> chunk,
                                         RandomSource& rng);
 
-  // IndexKNNWithEf::knn_with_ef: up to k pairs, nearest first.
+  // Up to k pairs, nearest first, from a search with a candidate list of
+  // max(k, ef).
   KnnResult knn_with_ef(std::span<const float> q, uint64_t k, uint64_t ef) const;
 
   uint64_t random_level(RandomSource& g) const;
