@@ -296,20 +296,25 @@ bool cpu_has(DotKernel k) {
   }
 }
 
-DotKernel choose_kernel() {
-  for (DotKernel k : {DotKernel::kAvx512, DotKernel::kAvx2, DotKernel::kSse}) {
-    if (kernel_fn(k) != nullptr && cpu_has(k)) return k;
-  }
-  return DotKernel::kScalar;
-}
-
-// Chosen once, on first use; every thread sees the same choice.
 ManyFn active_fn() {
-  static const ManyFn fn = kernel_fn(choose_kernel());
+  static const ManyFn fn = kernel_fn(active_dot_kernel());
   return fn;
 }
 
 }  // namespace
+
+bool dot_kernel_available(DotKernel k) { return kernel_fn(k) != nullptr && cpu_has(k); }
+
+// Chosen once, on first use; every thread sees the same choice.
+DotKernel active_dot_kernel() {
+  static const DotKernel chosen = [] {
+    for (DotKernel k : {DotKernel::kAvx512, DotKernel::kAvx2, DotKernel::kSse}) {
+      if (dot_kernel_available(k)) return k;
+    }
+    return DotKernel::kScalar;
+  }();
+  return chosen;
+}
 
 void dot_product_many(const float* q, size_t n, const float* const* rows, size_t count,
                       float* out) {
@@ -326,13 +331,6 @@ const char* dot_kernel_name(DotKernel k) {
   return "unknown";
 }
 
-bool dot_kernel_available(DotKernel k) { return kernel_fn(k) != nullptr && cpu_has(k); }
-
-DotKernel active_dot_kernel() {
-  static const DotKernel k = choose_kernel();
-  return k;
-}
-
 void dot_product_many_with(DotKernel k, const float* q, size_t n, const float* const* rows,
                            size_t count, float* out) {
   if (!dot_kernel_available(k)) panic(std::string("dot kernel ") + dot_kernel_name(k) + " is not available");
@@ -346,13 +344,9 @@ float norm_of(DistanceAlgorithm d, std::span<const float> v) {
 
 float DistanceAdapter::distance(DistanceAlgorithm d, std::span<const float> a,
                                 std::span<const float> b) {
-  const float sa = sum_of_squares(a);
-  const float sb = sum_of_squares(b);
-  const float dot = dot_product(a, b);
-  if (d == DistanceAlgorithm::L2Sqr) return (sa + sb) - (dot + dot);
-  // The product of the two roots, not the root of the product: the two round
-  // differently, and the cached-norm form multiplies two cached roots.
-  return distance_from_norms(d, std::sqrt(sa), std::sqrt(sb), dot);
+  // The same formula as from cached norms; for Cosine that means the product
+  // of the two roots, not the root of the product (the two round differently).
+  return distance_from_norms(d, norm_of(d, a), norm_of(d, b), dot_product(a, b));
 }
 
 }  // namespace tarnvale
