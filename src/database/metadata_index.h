@@ -28,8 +28,8 @@ using SearchHit = std::pair<MetadataMap, float>;
 // Invariant: metadata.size() == inner.len(), entry i belongs to row i.
 class MetadataIndex {
  public:
-  // MetadataIndex::new. Refuses dimension 0 with DbError
-  // "Dimension must be greater than 0".
+  // Refuses dimension 0 with InvalidArgumentError "Dimension must be greater
+  // than 0".
   static MetadataIndex create(uint64_t dim, DistanceAlgorithm dist);
 
   // Refused with DbError "Dimension mismatch ({} != {})" (table dim, vector

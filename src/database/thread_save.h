@@ -83,9 +83,8 @@ struct SharedTable : ThreadSave {
 // holds the stop mutex alone while it waits.
 class ThreadSavingManager {
  public:
-  // ThreadSavingManager::new: starts the saving thread, which every `period`
-  // saves the object to `path` when marked. A failure to start the thread is
-  // a fatal error.
+  // Starts the saving thread, which every `period` saves the object to `path`
+  // when marked. A failure to start the thread is a fatal error.
   static ThreadSavingManager create(std::shared_ptr<ThreadSave> target, std::string path,
                                     std::chrono::nanoseconds period);
 
@@ -110,9 +109,6 @@ class ThreadSavingManager {
   // when the save fails. A failed save leaves the mark set and throws the
   // fatal error (Panic) in the calling thread, its message already written.
   void sync_save(bool stop);
-
-  const std::shared_ptr<ThreadSave>& target() const { return target_; }
-  const std::string& path() const { return path_; }
 
  private:
   struct Mark {

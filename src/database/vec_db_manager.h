@@ -57,13 +57,13 @@ class VecDBManager {
     std::chrono::nanoseconds table = std::chrono::seconds(30);
   };
 
-  // VecDBManager::new. Creates `dir` with its missing parents (mode 0777
-  // less umask) when its status cannot be read; opens "db.lock" (created
-  // 0666, never truncated) and takes an exclusive flock on it, waiting while
-  // another process holds it; only then reads "brief.toml" (absent: empty
-  // brief) and starts the brief's saver, marked at once. DbError with the
-  // failed operation's text, or when this process already holds the
-  // directory's lock through another live manager (never waits for itself).
+  // Creates `dir` with its missing parents (mode 0777 less umask) when its
+  // status cannot be read; opens "db.lock" (created 0666, never truncated)
+  // and takes an exclusive flock on it, waiting while another process holds
+  // it; only then reads "brief.toml" (absent: empty brief) and starts the
+  // brief's saver, marked at once. DbError with the failed operation's text,
+  // or when this process already holds the directory's lock through another
+  // live manager (never waits for itself).
   static std::unique_ptr<VecDBManager> create(std::string dir);
   // The same with other saving periods; for tests only.
   static std::unique_ptr<VecDBManager> create_with_periods(std::string dir, SavePeriods periods);
