@@ -18,9 +18,7 @@ namespace tarnvale {
 namespace {
 
 // An optional '+' then one or more ASCII digits, within 64 bits.
-std::optional<uint64_t> parse_count(const char* s) {
-  if (s == nullptr) return std::nullopt;
-  std::string_view v(s);
+std::optional<uint64_t> parse_count(std::string_view v) {
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
   if (v.empty()) return std::nullopt;
   uint64_t out = 0;
@@ -33,9 +31,10 @@ std::optional<uint64_t> parse_count(const char* s) {
   return out;
 }
 
-std::optional<uint64_t> parse_u64_text(std::string_view v) {
-  std::string s(v);
-  return parse_count(s.c_str());
+// The same for an environment value; nullptr (unset) parses as nothing.
+std::optional<uint64_t> parse_env_count(const char* s) {
+  if (s == nullptr) return std::nullopt;
+  return parse_count(s);
 }
 
 std::optional<std::string> read_small_file(const std::string& path) {
@@ -160,8 +159,8 @@ std::optional<uint64_t> cgroup_cpu_limit() {
         auto period = read_small_file(dir + "/cpu.cfs_period_us");
         if (!quota || !period) continue;
         // A quota of -1 (no limit) does not parse and sets nothing.
-        auto q = parse_u64_text(trim(*quota));
-        auto p = parse_u64_text(trim(*period));
+        auto q = parse_count(trim(*quota));
+        auto p = parse_count(trim(*period));
         if (q && p) lower(limit, cpu_limit_from_quota(*q, *p));
       }
     }
@@ -191,8 +190,8 @@ uint64_t affinity_cpus() {
 uint64_t worker_count_from(const char* rayon_num_threads, const char* rayon_rs_num_cpus,
                            uint64_t cpus) {
   uint64_t fallback = cpus > 0 ? cpus : 1;
-  if (auto n = parse_count(rayon_num_threads)) return *n > 0 ? *n : fallback;
-  if (auto n = parse_count(rayon_rs_num_cpus); n && *n > 0) return *n;
+  if (auto n = parse_env_count(rayon_num_threads)) return *n > 0 ? *n : fallback;
+  if (auto n = parse_env_count(rayon_rs_num_cpus); n && *n > 0) return *n;
   return fallback;
 }
 
@@ -204,12 +203,12 @@ std::optional<uint64_t> cpu_limit_from_quota(uint64_t quota, uint64_t period) {
 std::optional<uint64_t> cpu_limit_from_cpu_max(std::string_view text) {
   std::vector<std::string_view> f = split(trim(text), ' ');
   if (f.empty() || f[0] == "max") return std::nullopt;
-  auto quota = parse_u64_text(f[0]);
+  auto quota = parse_count(f[0]);
   if (!quota) return std::nullopt;
   // The period may be omitted; the kernel's default is 100000 us.
   uint64_t period = 100000;
   if (f.size() >= 2) {
-    auto p = parse_u64_text(f[1]);
+    auto p = parse_count(f[1]);
     if (!p) return std::nullopt;
     period = *p;
   }
