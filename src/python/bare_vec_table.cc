@@ -73,13 +73,6 @@ constexpr Signature kGetRowSig{"BareVecTable.get_row_by_id", {"id"}, 1, 1};
 constexpr Signature kSearchSig{"BareVecTable.search", {"query", "k", "ef", "upper_bound"}, 4, 2};
 constexpr Signature kCalcDistSig{"calc_dist", {"a", "b", "dist"}, 3, 2};
 
-constexpr int kWithArgs = METH_FASTCALL | METH_KEYWORDS;
-
-template <typename Fn>
-PyCFunction as_cfunction(Fn fn) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
-}
-
 PyMethodDef kMethods[] = {
     {"dim", noargs_entry<Access::kShared, dim>, METH_NOARGS,
      "dim($self)\n--\n\nGet the dimension of the vectors."},

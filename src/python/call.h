@@ -352,6 +352,16 @@ void dealloc_entry(PyObject* self) {
   PyErr_Restore(saved_type, saved_value, saved_tb);
 }
 
+// The flags of the fastcall entries below that take arguments.
+inline constexpr int kWithArgs = METH_FASTCALL | METH_KEYWORDS;
+
+// An entry as the method table stores it; the flags tell the interpreter
+// its real signature.
+template <typename Fn>
+PyCFunction as_cfunction(Fn fn) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
+
 // Composes "{name}{signature}\n--\n\n{text}", the form the interpreter
 // splits into __text_signature__ and __doc__.
 std::string combined_doc(const char* name, const char* signature, const char* text);

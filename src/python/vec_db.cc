@@ -76,13 +76,6 @@ constexpr Signature kSearchSig{"VecDB.search", {"key", "query", "k", "ef", "uppe
 constexpr Signature kJoinSearchSig{
     "VecDB.join_search", {"key_list", "query", "k", "ef", "upper_bound"}, 5, 3};
 
-constexpr int kWithArgs = METH_FASTCALL | METH_KEYWORDS;
-
-template <typename Fn>
-PyCFunction as_cfunction(Fn fn) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
-}
-
 // Every VecDB method shares the object: the manager orders its own calls.
 template <const Signature& Sig, auto Op>
 PyCFunction shared_method() {
