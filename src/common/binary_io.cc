@@ -141,17 +141,15 @@ float BinaryReader::get_f32() {
   return v;
 }
 
-bool BinaryReader::get_bool() {
+bool BinaryReader::get_zero_or_one(const char* expected) {
   uint8_t b = get_u8();
-  if (b > 1) throw EncodingError(invalid_integer(b, "a boolean (0 or 1)"));
+  if (b > 1) throw EncodingError(invalid_integer(b, expected));
   return b == 1;
 }
 
-bool BinaryReader::get_option_tag() {
-  uint8_t b = get_u8();
-  if (b > 1) throw EncodingError(invalid_integer(b, "an option tag (0 or 1)"));
-  return b == 1;
-}
+bool BinaryReader::get_bool() { return get_zero_or_one("a boolean (0 or 1)"); }
+
+bool BinaryReader::get_option_tag() { return get_zero_or_one("an option tag (0 or 1)"); }
 
 uint32_t BinaryReader::get_enum_index(uint32_t variants) {
   uint32_t i = get_u32();

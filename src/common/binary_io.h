@@ -75,6 +75,9 @@ class BinaryReader {
   static size_t reserve_hint(uint64_t count, size_t elem_size);
 
  private:
+  // One byte that must be 0 or 1; `expected` names the value in the error.
+  bool get_zero_or_one(const char* expected);
+
   ByteSource& source_;
   std::vector<uint8_t> buf_;
   size_t pos_ = 0;
