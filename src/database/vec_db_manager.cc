@@ -255,13 +255,25 @@ std::shared_ptr<VecTableManager> VecDBManager::get_table_with_lock(const std::st
                   ", the file has dim " + std::to_string(content.dim()) + " and dist " +
                   dist_name(content.dist()));
   }
+  CacheEntry started = start_table(std::move(content), std::move(path), /*marked=*/false);
+  std::shared_ptr<VecTableManager> table = started.table;
+  locks.cache.emplace(key, std::move(started));
+  return table;
+}
+
+VecDBManager::CacheEntry VecDBManager::start_table(MetadataIndex content, std::string path,
+                                                   bool marked) {
   std::promise<void> done_tx;
   std::future<void> done_rx = done_tx.get_future();
-  auto table = std::make_shared<VecTableManager>(
-      std::make_shared<SharedTable>(std::move(content)), std::move(path), table_period_,
-      std::move(done_tx), /*marked=*/false);
-  locks.cache.emplace(key, CacheEntry{std::move(done_rx), table});
-  return table;
+  auto table = std::make_shared<VecTableManager>(std::make_shared<SharedTable>(std::move(content)),
+                                                 std::move(path), table_period_,
+                                                 std::move(done_tx), marked);
+  return CacheEntry{std::move(done_rx), std::move(table)};
+}
+
+std::shared_ptr<VecTableManager> VecDBManager::find_table(const std::string& key) {
+  Locks locks = get_locks_by_order();
+  return get_table_with_lock(key, locks);
 }
 
 void VecDBManager::evict(CacheEntry entry) {
@@ -284,15 +296,11 @@ bool VecDBManager::create_table_if_not_exists(const std::string& key, uint64_t d
   }
   // The content and its saver first: a fatal error there leaves no brief
   // entry without a table behind it.
-  std::promise<void> done_tx;
-  std::future<void> done_rx = done_tx.get_future();
-  auto table = std::make_shared<VecTableManager>(
-      std::make_shared<SharedTable>(MetadataIndex::create(dim, dist)),
-      VecTableManager::file_path_of(dir_, key), table_period_, std::move(done_tx),
-      /*marked=*/true);
+  CacheEntry started = start_table(MetadataIndex::create(dim, dist),
+                                   VecTableManager::file_path_of(dir_, key), /*marked=*/true);
   locks.brief.tables.emplace(key, VecTableBrief{dim, 0, dist});
   mark_brief.arm();
-  locks.cache.emplace(key, CacheEntry{std::move(done_rx), std::move(table)});
+  locks.cache.emplace(key, std::move(started));
   return true;
 }
 
@@ -346,21 +354,26 @@ bool VecDBManager::remove_cached_table(const std::string& key) {
 // ---------------------------------------------------------------------------
 // Row operations
 
-void VecDBManager::add(const std::string& key, std::vector<float> vec, MetadataMap metadata) {
-  std::shared_ptr<VecTableManager> table;
-  {
-    // The raised len is marked as soon as both guards are released, before
-    // the insertion: a long insertion does not hold the brief's save back.
-    MarkOnExit mark_brief(*brief_saver_);
-    Locks locks = get_locks_by_order();
-    auto entry = locks.brief.tables.find(key);
-    if (entry != locks.brief.tables.end() && vec.size() != entry->second.dim) {
-      throw dim_mismatch(key, entry->second.dim, vec.size());
+std::shared_ptr<VecTableManager> VecDBManager::table_for_rows(
+    const std::string& key, std::span<const std::vector<float>> vec_list) {
+  // The raised len is marked as soon as both guards are released, before
+  // the insertion: a long insertion does not hold the brief's save back.
+  MarkOnExit mark_brief(*brief_saver_);
+  Locks locks = get_locks_by_order();
+  auto entry = locks.brief.tables.find(key);
+  if (entry != locks.brief.tables.end()) {
+    for (const auto& vec : vec_list) {
+      if (vec.size() != entry->second.dim) throw dim_mismatch(key, entry->second.dim, vec.size());
     }
-    table = get_table_with_lock(key, locks);
-    entry->second.len += 1;
-    mark_brief.arm();
   }
+  std::shared_ptr<VecTableManager> table = get_table_with_lock(key, locks);
+  entry->second.len += vec_list.size();
+  mark_brief.arm();
+  return table;
+}
+
+void VecDBManager::add(const std::string& key, std::vector<float> vec, MetadataMap metadata) {
+  std::shared_ptr<VecTableManager> table = table_for_rows(key, std::span(&vec, 1));
   table->add(std::move(vec), std::move(metadata));
 }
 
@@ -369,44 +382,19 @@ void VecDBManager::batch_add(const std::string& key, std::vector<std::vector<flo
   if (vec_list.size() != metadata_list.size()) {
     throw DbError("Length mismatch for vec_list and metadata_list");
   }
-  std::shared_ptr<VecTableManager> table;
-  {
-    MarkOnExit mark_brief(*brief_saver_);  // as in add: before the insertion
-    Locks locks = get_locks_by_order();
-    auto entry = locks.brief.tables.find(key);
-    if (entry != locks.brief.tables.end()) {
-      for (const auto& vec : vec_list) {
-        if (vec.size() != entry->second.dim) {
-          throw dim_mismatch(key, entry->second.dim, vec.size());
-        }
-      }
-    }
-    table = get_table_with_lock(key, locks);
-    entry->second.len += vec_list.size();
-    mark_brief.arm();
-  }
+  std::shared_ptr<VecTableManager> table = table_for_rows(key, vec_list);
   table->batch_add(std::move(vec_list), std::move(metadata_list));
 }
 
 std::pair<std::vector<float>, MetadataMap> VecDBManager::get_row_by_id(const std::string& key,
                                                                        uint64_t id) {
-  std::shared_ptr<VecTableManager> table;
-  {
-    Locks locks = get_locks_by_order();
-    table = get_table_with_lock(key, locks);
-  }
-  return table->get_row_by_id(id);
+  return find_table(key)->get_row_by_id(id);
 }
 
 std::vector<SearchHit> VecDBManager::search(const std::string& key, std::span<const float> query,
                                             uint64_t k, std::optional<uint64_t> ef,
                                             std::optional<float> upper_bound) {
-  std::shared_ptr<VecTableManager> table;
-  {
-    Locks locks = get_locks_by_order();
-    table = get_table_with_lock(key, locks);
-  }
-  return table->search(query, k, ef, upper_bound);
+  return find_table(key)->search(query, k, ef, upper_bound);
 }
 
 // ---------------------------------------------------------------------------

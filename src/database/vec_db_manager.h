@@ -162,6 +162,16 @@ class VecDBManager {
   // Finds `key` in the cache or loads its file into it. DbError "Table {} not
   // found" or the load's failure; nothing is cached then.
   std::shared_ptr<VecTableManager> get_table_with_lock(const std::string& key, Locks& locks);
+  // get_table_with_lock under both mutexes, released on return.
+  std::shared_ptr<VecTableManager> find_table(const std::string& key);
+  // Starts the table manager of `content` (its saver and completion channel)
+  // for the file at `path`; the caller puts the entry in the cache.
+  CacheEntry start_table(MetadataIndex content, std::string path, bool marked);
+  // For add and batch_add: checks every vector's length against the brief,
+  // finds the table, raises the brief's len by the row count and marks the
+  // brief once both mutexes are released.
+  std::shared_ptr<VecTableManager> table_for_rows(const std::string& key,
+                                                  std::span<const std::vector<float>> vec_list);
   // Drops the cache's reference and waits for the table's final save;
   // rethrows its fatal error.
   static void evict(CacheEntry entry);
