@@ -14,16 +14,13 @@
 
 #include "common/binary_io.h"
 #include "index_algorithm/hnsw_index.h"
+#include "index_algorithm/hnsw_limits.h"
 #include "vec_set/vec_set.h"
 
 namespace tarnvale {
 
 namespace {
 
-// Slots hold 32-bit ids.
-constexpr uint64_t kMaxNodes = uint64_t{1} << 32;
-// Requests above this are cut to it when an index is created.
-constexpr uint64_t kMaxM = 10000;
 // Elements read per step of a sequence: the vector grows only as data arrives.
 constexpr size_t kPieceBytes = 1 << 20;
 
@@ -89,10 +86,10 @@ void validate_config(const HNSWInnerConfig& c) {
   // Every insertion search needs room for at least one candidate.
   if (c.ef_construction == 0) refuse("ef_construction 0");
   if (c.inner_batch_size == 0) refuse("inner_batch_size 0");
-  // The level factor bounds every level that a draw can give. 1 / ln 2 is
+  // The level factor bounds every level that a draw can give. 1 / ln kMinM is
   // the factor of the smallest M that creation allows; anything larger, NaN
   // or negative could draw levels whose slots cannot be allocated.
-  const float max_ml = 1.0f / logf(2.0f);
+  const float max_ml = 1.0f / logf(static_cast<float>(kMinM));
   if (!(c.ml >= 0.0f && c.ml <= max_ml)) {
     refuse("level factor " + std::to_string(c.ml) + " outside [0, 1/ln 2]");
   }

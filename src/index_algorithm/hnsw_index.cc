@@ -9,17 +9,11 @@
 #include <string>
 
 #include "common/panic.h"
+#include "index_algorithm/hnsw_limits.h"
 
 namespace tarnvale {
 
 namespace {
-
-constexpr uint64_t kMaxM = 10000;
-// Below 2 links per node the level factor 1 / ln M is infinite (M = 1) or the
-// graph has no links at all (M = 0); such requests are raised to 2.
-constexpr uint64_t kMinM = 2;
-// Link slots hold 32-bit ids.
-constexpr uint64_t kMaxRows = uint64_t{1} << 32;
 
 void write_stderr(const char* text, size_t len) {
   while (len > 0) {
@@ -338,7 +332,7 @@ uint64_t HNSWIndex::random_level(RandomSource& g) const {
 uint64_t HNSWIndex::push_init(std::span<const float> v, uint64_t level) {
   const uint64_t id = vec_set.len();
   // Refused before anything changes: slots could not name this node.
-  if (id >= kMaxRows) panic("The index cannot hold more than 2^32 rows.");
+  if (id >= kMaxNodes) panic("The index cannot hold more than 2^32 rows.");
   vec_set.push(v);  // fatal on a wrong length, before anything changes
   level0_links.resize(level0_links.size() + config.M0, 0);
   upper_links.emplace_back(config.M * level, 0);
