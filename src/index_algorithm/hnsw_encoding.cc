@@ -68,6 +68,11 @@ std::vector<T> get_seq32(BinaryReader& r) {
   return out;
 }
 
+void put_seq_u64(BinaryWriter& w, const std::vector<uint64_t>& v) {
+  w.put_u64(v.size());
+  for (uint64_t x : v) w.put_u64(x);
+}
+
 std::vector<uint64_t> get_seq_u64(BinaryReader& r) {
   const uint64_t count = r.get_u64();
   std::vector<uint64_t> out;
@@ -154,12 +159,8 @@ void HNSWIndex::serialize(BinaryWriter& w) const {
   w.put_u64(upper_links.size());
   for (const std::vector<uint32_t>& slots : upper_links) put_seq32(w, slots);
   w.put_u64(links_len.size());
-  for (const std::vector<uint64_t>& counters : links_len) {
-    w.put_u64(counters.size());
-    for (uint64_t c : counters) w.put_u64(c);
-  }
-  w.put_u64(levels.size());
-  for (uint64_t l : levels) w.put_u64(l);
+  for (const std::vector<uint64_t>& counters : links_len) put_seq_u64(w, counters);
+  put_seq_u64(w, levels);
   w.put_u64(deleted.size());
   for (bool d : deleted) w.put_bool(d);
   w.put_u64(num_deleted);
