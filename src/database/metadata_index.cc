@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -12,6 +11,7 @@
 #include "common/binary_io.h"
 #include "common/grow.h"
 #include "common/panic.h"
+#include "database/file_util.h"
 
 namespace tarnvale {
 
@@ -19,32 +19,6 @@ namespace {
 
 // Both directions of the table file stream through a buffer of this size.
 constexpr size_t kFileBufferSize = 8192;
-
-// Owns one open file descriptor. close() reports the result of closing, for
-// writers that must know the data reached the file; the destructor closes
-// silently, for paths that already fail.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  int get() const { return fd_; }
-
-  // Returns 0, or the error number of a failed close. The descriptor is gone
-  // either way (retrying a close on Linux could close someone else's file).
-  int close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 void write_metadata_map(BinaryWriter& w, const MetadataMap& m) {
   w.put_u64(m.size());

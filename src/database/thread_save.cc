@@ -14,6 +14,7 @@
 #include "common/panic.h"
 #include "common/thread.h"
 #include "database/db_error.h"
+#include "database/file_util.h"
 
 namespace tarnvale {
 
@@ -28,12 +29,6 @@ std::string random_suffix() {
   std::string s(6, ' ');
   for (char& c : s) c = kChars[pick(gen)];
   return s;
-}
-
-std::string join(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
 }
 
 // The extension of the path's last component, with its dot: ".db" for
@@ -97,7 +92,7 @@ std::string temp_root() {
 std::string make_scratch_dir() {
   const std::string root = temp_root();
   for (uint64_t attempt = 0; attempt < (uint64_t{1} << 31); ++attempt) {
-    std::string path = join(root, ".tmp" + random_suffix());
+    std::string path = join_path(root, ".tmp" + random_suffix());
     if (::mkdir(path.c_str(), 0777) == 0) return path;
     if (errno != EEXIST) os_panic("cannot create a scratch directory", path, errno);
   }
@@ -201,7 +196,7 @@ void replace_target(const std::string& scratch, const struct stat& scratch_st,
 
 void ThreadSave::atomic_save_to(const std::string& target) {
   ScratchDir scratch_dir(make_scratch_dir());
-  const std::string scratch = join(scratch_dir.path(), "tmp" + extension_of(target));
+  const std::string scratch = join_path(scratch_dir.path(), "tmp" + extension_of(target));
 
   save_to(scratch);  // the only step that holds the object's lock
 

@@ -15,6 +15,7 @@
 #include "common/panic.h"
 #include "common/thread.h"
 #include "database/db_error.h"
+#include "database/file_util.h"
 
 namespace tarnvale {
 
@@ -22,13 +23,6 @@ namespace {
 
 const char* dist_name(DistanceAlgorithm d) {
   return d == DistanceAlgorithm::L2Sqr ? "L2Sqr" : "Cosine";
-}
-
-// `dir` joined with `name`; an empty dir is the working directory.
-std::string join_path(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
 }
 
 // The path without its last component (and the slashes around it); empty

@@ -4,15 +4,13 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "database/file_util.h"
 #include "database/sha256.h"
 
 namespace tarnvale {
 
 std::string VecTableManager::file_path_of(const std::string& dir, std::string_view key) {
-  std::string name = sha256_hex(key) + ".db";
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
+  return join_path(dir, sha256_hex(key) + ".db");
 }
 
 VecTableManager::VecTableManager(std::shared_ptr<SharedTable> index, std::string path,
