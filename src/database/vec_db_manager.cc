@@ -81,33 +81,28 @@ OpenRegistry& open_registry() {
 class VecDBManager::LockFile {
  public:
   static std::unique_ptr<LockFile> acquire(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) throw DbError(os_error_text(errno));
+    ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    if (fd.get() < 0) throw DbError(os_error_text(errno));
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      int err = errno;
-      ::close(fd);
-      throw DbError(os_error_text(err));
-    }
+    if (::fstat(fd.get(), &st) != 0) throw DbError(os_error_text(errno));
     std::pair<dev_t, ino_t> id(st.st_dev, st.st_ino);
     {
       OpenRegistry& reg = open_registry();
       std::lock_guard<std::mutex> guard(reg.mutex);
       if (!reg.held.insert(id).second) {
-        ::close(fd);
         throw DbError("The database is already open in this process");
       }
     }
     // From here the destructor closes the handle and drops the entry.
-    auto lock = std::make_unique<LockFile>(Key{}, fd, id);
-    while (::flock(fd, LOCK_EX) != 0) {
+    auto lock = std::make_unique<LockFile>(Key{}, std::move(fd), id);
+    while (::flock(lock->fd_.get(), LOCK_EX) != 0) {
       if (errno != EINTR) throw DbError(os_error_text(errno));
     }
     return lock;
   }
 
   ~LockFile() {
-    ::close(fd_);
+    fd_.close();
     OpenRegistry& reg = open_registry();
     std::lock_guard<std::mutex> guard(reg.mutex);
     reg.held.erase(id_);
@@ -120,11 +115,10 @@ class VecDBManager::LockFile {
   struct Key {};  // only acquire() makes one
 
  public:
-  LockFile(Key, int fd, std::pair<dev_t, ino_t> id) : fd_(fd), id_(id) {}
+  LockFile(Key, ScopedFd fd, std::pair<dev_t, ino_t> id) : fd_(std::move(fd)), id_(id) {}
 
  private:
-
-  int fd_;
+  ScopedFd fd_;
   std::pair<dev_t, ino_t> id_;
 };
 
