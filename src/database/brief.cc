@@ -13,6 +13,7 @@
 #include "common/binary_io.h"
 #include "common/utf8.h"
 #include "database/db_error.h"
+#include "database/file_util.h"
 
 // toml++ is compiled into this file alone (header-only mode, whatever the
 // package's pkg-config flags say), so that its assertions are off in every
@@ -398,26 +399,21 @@ std::string VecDBBrief::to_toml() const {
 
 void VecDBBrief::save(const std::string& path) const {
   const std::string text = to_toml();  // refuses out-of-range values first
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw DbError(os_error_text(errno));
+  ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) throw DbError(os_error_text(errno));
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = ::write(fd.get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw DbError(os_error_text(err));
+      throw DbError(os_error_text(errno));
     }
-    if (n == 0) {
-      ::close(fd);
-      throw DbError(os_error_text(EIO));
-    }
+    if (n == 0) throw DbError(os_error_text(EIO));
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::close(fd) != 0 && errno != EINTR) throw DbError(os_error_text(errno));
+  if (int err = fd.close(); err != 0 && err != EINTR) throw DbError(os_error_text(err));
 }
 
 VecDBBrief VecDBBrief::parse(std::string_view text) {
@@ -432,22 +428,20 @@ VecDBBrief VecDBBrief::parse(std::string_view text) {
 }
 
 VecDBBrief VecDBBrief::read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw DbError(os_error_text(errno));
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw DbError(os_error_text(errno));
   std::string text;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw DbError(os_error_text(err));
+      throw DbError(os_error_text(errno));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
+  fd.close();  // read-only: nothing to lose on a failed close
   if (!is_valid_utf8(text)) throw DbError("file is not valid UTF-8");
   return parse(text);
 }
