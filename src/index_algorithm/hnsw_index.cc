@@ -313,7 +313,6 @@ HNSWIndex HNSWIndex::create(uint64_t dim, DistanceAlgorithm dist, const HNSWConf
     index.deleted.reserve(p.capacity);
     index.norm_cache.reserve(p.capacity);
   }
-  index.num_deleted = 0;
   return index;
 }
 
@@ -346,9 +345,20 @@ uint64_t HNSWIndex::push_init(std::span<const float> v, uint64_t level) {
 // ---------------------------------------------------------------------------
 // Link slots
 
+namespace {
+
+// Fatal unless `node` exists and has a counter for `level`.
+void check_node_level(const HNSWIndex& index, uint64_t node, uint64_t level) {
+  if (node >= index.levels.size() || node >= index.links_len.size()) {
+    node_out_of_range(node, index.levels.size());
+  }
+  if (level > index.levels[node] || level >= index.links_len[node].size()) index_out_of_bounds();
+}
+
+}  // namespace
+
 uint64_t HNSWIndex::get_links_len_checked(uint64_t node, uint64_t level) const {
-  if (node >= levels.size() || node >= links_len.size()) node_out_of_range(node, levels.size());
-  if (level > levels[node] || level >= links_len[node].size()) index_out_of_bounds();
+  check_node_level(*this, node, level);
   const uint64_t c = links_len[node][level];
   const uint64_t limit = level == 0 ? config.M0 : config.M;
   if (c > limit) links_len_exceeded(node, level, limit);
@@ -374,8 +384,7 @@ std::span<uint32_t> HNSWIndex::get_links_mut(uint64_t node, uint64_t level) {
 }
 
 void HNSWIndex::put_links(uint64_t node, uint64_t level, std::span<const uint32_t> ids) {
-  if (node >= levels.size() || node >= links_len.size()) node_out_of_range(node, levels.size());
-  if (level > levels[node] || level >= links_len[node].size()) index_out_of_bounds();
+  check_node_level(*this, node, level);
   links_len[node][level] = ids.size();
   std::span<uint32_t> slots = get_links_mut(node, level);
   std::copy(ids.begin(), ids.end(), slots.begin());
