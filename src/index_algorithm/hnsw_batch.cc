@@ -91,6 +91,7 @@ std::vector<uint64_t> HNSWIndex::inner_batch_add(std::span<const std::span<const
   reserve_more(links_len, m);
   reserve_more(levels, m);
   reserve_more(deleted, m);
+  reserve_more(norm_cache, m);
   for (std::span<const float> v : chunk) {
     const uint64_t level = random_level(rng);
     ids.push_back(push_init(v, level));
@@ -105,10 +106,11 @@ std::vector<uint64_t> HNSWIndex::inner_batch_add(std::span<const std::span<const
       const uint64_t a = ids[j];
       const uint64_t la = levels[a];
       const std::span<const float> q = vec_set[a];
-      // Distances to the chunk members before a, computed once for all levels.
-      std::vector<std::pair<uint64_t, float>> pairs;
-      pairs.reserve(j);
-      for (size_t i = 0; i < j; ++i) pairs.emplace_back(ids[i], node_distance(a, ids[i]));
+      // Distances to the chunk members before a, computed once for all levels
+      // (and together: several sums cost about as much as one).
+      const std::span<const uint64_t> before(ids.data(), j);
+      std::vector<float> before_dists(j);
+      node_distances_to(a, before, before_dists.data());
 
       uint64_t ep = la < top ? greedy_search_until_level(la, q) : entry;
       for (uint64_t l = std::min(la, top) + 1; l-- > 0;) {
@@ -116,8 +118,8 @@ std::vector<uint64_t> HNSWIndex::inner_batch_add(std::span<const std::span<const
         // Empty only when every node reached is flagged deleted; the next
         // level then starts from the same node.
         if (!rs.empty()) ep = rs.nearest().index;
-        for (const auto& [g, d] : pairs) {
-          if (levels[g] >= l) rs.add(g, d);
+        for (size_t i = 0; i < j; ++i) {
+          if (levels[before[i]] >= l) rs.add(before[i], before_dists[i]);
         }
         sink.send(WorkItem{a, l, std::move(rs)});
       }
