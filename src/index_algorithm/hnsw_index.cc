@@ -393,6 +393,32 @@ void HNSWIndex::put_links(uint64_t node, uint64_t level, std::span<const uint32_
 // ---------------------------------------------------------------------------
 // Distances
 
+namespace {
+
+// Distances from the query q (its first n elements, norm nq) to the rows of
+// ids[0..count), into out: several dot products at a time, each bit-identical
+// to the one-row form. Every id must be checked already.
+template <typename Id>
+void batched_distances(const HNSWIndex& index, const float* q, size_t n, float nq,
+                       const Id* ids, size_t count, float* out) {
+  const float* base = index.vec_set.data().data();
+  const uint64_t dim = index.config.dim;
+  const float* rows[64];
+  float dots[64];
+  for (size_t done = 0; done < count;) {
+    const size_t chunk = std::min<size_t>(count - done, 64);
+    for (size_t j = 0; j < chunk; ++j) rows[j] = base + ids[done + j] * dim;
+    dot_product_many(q, n, rows, chunk, dots);
+    for (size_t j = 0; j < chunk; ++j) {
+      out[done + j] =
+          distance_from_norms(index.config.dist, index.norm_cache[ids[done + j]], nq, dots[j]);
+    }
+    done += chunk;
+  }
+}
+
+}  // namespace
+
 float HNSWIndex::dist_with_cache(uint64_t id, std::span<const float> v, float nv) const {
   if (id >= norm_cache.size()) node_out_of_range(id, norm_cache.size());
   std::span<const float> row = vec_set[id];  // fatal beyond the stored rows
@@ -409,22 +435,11 @@ void HNSWIndex::node_distances_to(uint64_t b, std::span<const uint64_t> as, floa
   // Row b serves as the query: each product is row a's element times row b's,
   // in index order, exactly as dist_with_cache(a, row b, norm b) forms it.
   const std::span<const float> rb = vec_set[b];
-  const float* rows[32];
-  float dots[32];
-  for (size_t done = 0; done < as.size();) {
-    const size_t chunk = std::min<size_t>(as.size() - done, 32);
-    for (size_t j = 0; j < chunk; ++j) {
-      const uint64_t a = as[done + j];
-      if (a >= norm_cache.size()) node_out_of_range(a, norm_cache.size());
-      rows[j] = vec_set[a].data();
-    }
-    dot_product_many(rb.data(), rb.size(), rows, chunk, dots);
-    for (size_t j = 0; j < chunk; ++j) {
-      out[done + j] =
-          distance_from_norms(config.dist, norm_cache[as[done + j]], norm_cache[b], dots[j]);
-    }
-    done += chunk;
+  for (uint64_t a : as) {
+    if (a >= norm_cache.size()) node_out_of_range(a, norm_cache.size());
+    (void)vec_set[a];  // fatal beyond the stored rows
   }
+  batched_distances(*this, rb.data(), rb.size(), norm_cache[b], as.data(), as.size(), out);
 }
 
 // ---------------------------------------------------------------------------
@@ -462,19 +477,7 @@ class QueryContext {
 
   // Distances of ids[0..count) into out; every id must be checked already.
   void distances(const uint32_t* ids, size_t count, float* out) const {
-    const float* rows[64];
-    float dots[64];
-    size_t done = 0;
-    while (done < count) {
-      size_t chunk = std::min<size_t>(count - done, 64);
-      for (size_t j = 0; j < chunk; ++j) rows[j] = row(ids[done + j]);
-      dot_product_many(q_, n_, rows, chunk, dots);
-      for (size_t j = 0; j < chunk; ++j) {
-        out[done + j] =
-            distance_from_norms(index_.config.dist, index_.norm_cache[ids[done + j]], nq_, dots[j]);
-      }
-      done += chunk;
-    }
+    batched_distances(index_, q_, n_, nq_, ids, count, out);
   }
 
   void prefetch(uint64_t id) const {
