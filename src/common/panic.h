@@ -9,6 +9,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace tarnvale {
 
@@ -24,6 +25,10 @@ class Panic : public std::exception {
 
 // Writes `message` and a line feed to standard error, then throws Panic.
 [[noreturn]] void panic(std::string message);
+
+// Writes `text` to standard error unbuffered, retrying short writes and
+// giving up silently on a failed one (there is nowhere to report it).
+void write_stderr(std::string_view text);
 
 }  // namespace tarnvale
 

@@ -1,7 +1,5 @@
 #include "index_algorithm/hnsw_index.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -14,15 +12,6 @@
 namespace tarnvale {
 
 namespace {
-
-void write_stderr(const char* text, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(STDERR_FILENO, text, len);
-    if (n <= 0) return;
-    text += n;
-    len -= static_cast<size_t>(n);
-  }
-}
 
 [[noreturn]] __attribute__((noinline, cold)) void node_out_of_range(uint64_t node,
                                                                     uint64_t count) {
@@ -286,8 +275,7 @@ class SortedResult {
 // Creation, level draw, node append
 
 HNSWIndex HNSWIndex::create(uint64_t dim, DistanceAlgorithm dist, const HNSWConfig& p) {
-  static constexpr char kWarning[] = "M parameter exceeds 10_000 may lead to adverse effects.\n";
-  if (p.M > kMaxM) write_stderr(kWarning, sizeof(kWarning) - 1);
+  if (p.M > kMaxM) write_stderr("M parameter exceeds 10_000 may lead to adverse effects.\n");
   uint64_t m = std::clamp(p.M, kMinM, kMaxM);
 
   HNSWIndex index;
