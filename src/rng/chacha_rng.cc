@@ -5,8 +5,6 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include "common/panic.h"
 
 namespace tarnvale {
@@ -27,36 +25,33 @@ inline uint32_t load_le32(const uint8_t* p) {
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-// Fills buf completely from getrandom, or from /dev/urandom when the system
-// call is unavailable. Returns false when neither source delivers.
-bool read_os_random(uint8_t* buf, size_t len) {
+// Fills buf[0..len) through read_some (a read-like call), retrying
+// interrupted calls. False when it fails or stops delivering first.
+template <typename ReadSome>
+bool fill(uint8_t* buf, size_t len, ReadSome read_some) {
   size_t got = 0;
   while (got < len) {
-    ssize_t n = ::getrandom(buf + got, len - got, 0);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  if (got == len) return true;
-
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  got = 0;
-  while (got < len) {
-    ssize_t n = ::read(fd, buf + got, len - got);
+    ssize_t n = read_some(buf + got, len - got);
     if (n > 0) {
       got += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
-      break;
+      return false;
     }
   }
+  return true;
+}
+
+// Fills buf completely from getrandom, or from /dev/urandom when the system
+// call is unavailable. Returns false when neither source delivers.
+bool read_os_random(uint8_t* buf, size_t len) {
+  if (fill(buf, len, [](uint8_t* p, size_t n) { return ::getrandom(p, n, 0); })) return true;
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = fill(buf, len, [fd](uint8_t* p, size_t n) { return ::read(fd, p, n); });
   ::close(fd);
-  return got == len;
+  return ok;
 }
 
 }  // namespace
