@@ -48,7 +48,6 @@ class ResultSet {
   // Offers one node; see the .cc for the exact admission rule.
   void add(uint64_t id, float distance);
 
-  uint64_t k() const { return k_; }
   size_t size() const { return set_.size(); }
   bool empty() const { return set_.empty(); }
   const CandidatePair& nearest() const { return set_.front(); }
