@@ -168,7 +168,7 @@ std::string BinaryReader::get_string() {
   // input ends in the end-of-data failure instead of a huge allocation.
   uint64_t left = len;
   while (left > 0) {
-    size_t piece = static_cast<size_t>(std::min<uint64_t>(left, kMaxReserveBytes));
+    size_t piece = reserve_hint(left, 1);
     size_t old = s.size();
     s.resize(old + piece);
     get_bytes(s.data() + old, piece);

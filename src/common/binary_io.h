@@ -69,9 +69,9 @@ class BinaryReader {
   uint32_t get_enum_index(uint32_t variants);  // refuses i >= variants
   std::string get_string();         // refuses invalid UTF-8
 
-  // Room to reserve, as an element count, before a sequence of `count`
-  // elements of `elem_size` bytes: never more than 1 MiB worth, however large
-  // the stored count.
+  // Room to reserve, or to grow by at once, as an element count, for a
+  // sequence of `count` elements of `elem_size` bytes: never more than 1 MiB
+  // worth, however large the stored count.
   static size_t reserve_hint(uint64_t count, size_t elem_size);
 
  private:

@@ -21,8 +21,6 @@ namespace tarnvale {
 
 namespace {
 
-// Elements read per step of a sequence: the vector grows only as data arrives.
-constexpr size_t kPieceBytes = 1 << 20;
 
 [[noreturn]] void refuse(const std::string& what) { throw EncodingError("invalid index: " + what); }
 
@@ -52,7 +50,8 @@ std::vector<T> get_seq32(BinaryReader& r) {
   out.reserve(BinaryReader::reserve_hint(count, 4));
   uint64_t left = count;
   while (left > 0) {
-    const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, kPieceBytes / 4));
+    // The vector grows only as data arrives, never far ahead of it.
+    const size_t piece = BinaryReader::reserve_hint(left, 4);
     const size_t old = out.size();
     out.resize(old + piece);
     if constexpr (std::endian::native == std::endian::little) {
