@@ -1,6 +1,7 @@
 #include "index_algorithm/candidate_pair.h"
 
 #include <algorithm>
+#include <array>
 
 #include "index_algorithm/hnsw_index.h"
 
@@ -55,8 +56,8 @@ std::vector<CandidatePair> ResultSet::heuristic(uint64_t limit, const HNSWIndex&
   // them needs it (several sums cost about as much as one). Distances are
   // pure, so computing some that are never looked at changes nothing.
   constexpr size_t kWindow = 8;
-  std::vector<uint64_t> ids(kWindow);
-  std::vector<float> column(kWindow);
+  std::array<uint64_t, kWindow> ids;
+  std::array<float, kWindow> column;
   std::vector<float> dist;       // dist[j * kWindow + w]: kept j to window slot w
   std::vector<size_t> computed;  // computed[j]: first window slot of column j
   for (size_t start = 0; start < set_.size() && out.size() < limit; start += kWindow) {
