@@ -132,8 +132,9 @@ class VisitedSet {
           (t.searches > kSearchesBeforeLargeTags && node_count <= kMaxTagNodes);
       if (may_allocate) {
         // Geometric growth: an index being built grows one node at a time.
+        // Growth for a small index stops at the fresh limit.
         size_t size = std::max<size_t>({node_count, t.tags.size() * 2, 1024});
-        if (node_count <= kFreshTagLimit) size = std::min(size, std::max(node_count, kFreshTagLimit));
+        if (node_count <= kFreshTagLimit) size = std::min(size, kFreshTagLimit);
         t.tags.assign(size, 0);
         t.epoch = 0;
       }
