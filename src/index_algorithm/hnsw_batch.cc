@@ -14,6 +14,7 @@
 #include "common/panic.h"
 #include "common/thread.h"
 #include "index_algorithm/hnsw_index.h"
+#include "index_algorithm/insertion_search.h"
 
 namespace tarnvale {
 
@@ -96,12 +97,10 @@ std::vector<uint64_t> HNSWIndex::inner_batch_add(std::span<const std::span<const
     const uint64_t level = random_level(rng);
     ids.push_back(push_init(v, level));
   }
-  const uint64_t top = *max_level;
-  const uint64_t entry = *enter_point;
 
   // One worker per new node; workers only read the index.
   WorkSink sink;
-  auto work = [this, &ids, &sink, top, entry](size_t j) {
+  auto work = [this, &ids, &sink](size_t j) {
     try {
       const uint64_t a = ids[j];
       const uint64_t la = levels[a];
@@ -112,17 +111,12 @@ std::vector<uint64_t> HNSWIndex::inner_batch_add(std::span<const std::span<const
       std::vector<float> before_dists(j);
       node_distances_to(a, before, before_dists.data());
 
-      uint64_t ep = la < top ? greedy_search_until_level(la, q) : entry;
-      for (uint64_t l = std::min(la, top) + 1; l-- > 0;) {
-        ResultSet rs = search_on_level(ep, l, config.ef_construction, q);
-        // Empty only when every node reached is flagged deleted; the next
-        // level then starts from the same node.
-        if (!rs.empty()) ep = rs.nearest().index;
+      search_insertion_levels(*this, q, la, [&](uint64_t l, ResultSet rs) {
         for (size_t i = 0; i < j; ++i) {
           if (levels[before[i]] >= l) rs.add(before[i], before_dists[i]);
         }
         sink.send(WorkItem{a, l, std::move(rs)});
-      }
+      });
     } catch (...) {
       sink.fail(std::current_exception());
     }

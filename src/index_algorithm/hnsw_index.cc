@@ -8,6 +8,7 @@
 
 #include "common/panic.h"
 #include "index_algorithm/hnsw_limits.h"
+#include "index_algorithm/insertion_search.h"
 
 namespace tarnvale {
 
@@ -640,17 +641,10 @@ uint64_t HNSWIndex::add(std::span<const float> v, RandomSource& rng) {
   const uint64_t level = random_level(rng);
   const uint64_t id = push_init(v, level);
   if (max_level.has_value() && enter_point.has_value()) {
-    const uint64_t top = *max_level;
-    uint64_t ep = level < top ? greedy_search_until_level(level, v) : *enter_point;
-    for (uint64_t l = std::min(level, top) + 1; l-- > 0;) {
-      ResultSet rs = search_on_level(ep, l, config.ef_construction, v);
-      // Empty only when every node reached is flagged deleted (a loaded file
-      // can carry such flags): the node then stays unlinked on this level and
-      // the next level starts from the same node, rather than failing.
-      if (!rs.empty()) ep = rs.nearest().index;
+    search_insertion_levels(*this, v, level, [this, id](uint64_t l, ResultSet rs) {
       connect_new_links(id, l, std::move(rs));
-    }
-    if (level > top) {
+    });
+    if (level > *max_level) {
       max_level = level;
       enter_point = id;
     }
