@@ -230,7 +230,7 @@ HNSWIndex HNSWIndex::deserialize(BinaryReader& r) {
   for (uint64_t i = 0; i < n; ++i) {
     for (uint64_t l = 0; l <= x.levels[i]; ++l) {
       const uint64_t used = x.links_len[i][l];
-      const uint64_t limit = l == 0 ? c.M0 : c.M;
+      const uint64_t limit = c.slots_on(l);
       if (used > limit) {
         refuse("links_len[" + str(i) + "][" + str(l) + "] = " + str(used) + " exceeds limit " +
                str(limit));

@@ -350,7 +350,7 @@ void check_node_level(const HNSWIndex& index, uint64_t node, uint64_t level) {
 uint64_t HNSWIndex::get_links_len_checked(uint64_t node, uint64_t level) const {
   check_node_level(*this, node, level);
   const uint64_t c = links_len[node][level];
-  const uint64_t limit = level == 0 ? config.M0 : config.M;
+  const uint64_t limit = config.slots_on(level);
   if (c > limit) links_len_exceeded(node, level, limit);
   return c;
 }
@@ -664,7 +664,7 @@ void HNSWIndex::connect_new_links(uint64_t q, uint64_t level, ResultSet rs) {
   for (const CandidatePair& p : sel) ids.push_back(static_cast<uint32_t>(p.index));
   put_links(q, level, ids);
 
-  const uint64_t limit = level == 0 ? config.M0 : config.M;
+  const uint64_t limit = config.slots_on(level);
   std::vector<uint64_t> others;
   std::vector<float> dists;
   for (const CandidatePair& p : sel) {

@@ -38,6 +38,9 @@ struct HNSWInnerConfig {
   uint64_t parallel_threshold;  // rows needed before a chunk goes parallel
   uint64_t inner_batch_size;    // batch chunk size = worker count
 
+  // Link slots per node on `level`: M0 on level 0, M above.
+  uint64_t slots_on(uint64_t level) const { return level == 0 ? M0 : M; }
+
   void serialize(BinaryWriter& w) const;
   static HNSWInnerConfig deserialize(BinaryReader& r);
 };
