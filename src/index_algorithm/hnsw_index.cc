@@ -659,12 +659,17 @@ void HNSWIndex::connect_new_links(uint64_t q, uint64_t level, ResultSet rs) {
   if (get_links_len_checked(q, level) != 0) panic("Links are not empty.");
   const std::vector<CandidatePair> sel = std::move(rs).heuristic(config.M, *this);
 
-  std::vector<uint32_t> ids;
-  ids.reserve(sel.size());
-  for (const CandidatePair& p : sel) ids.push_back(static_cast<uint32_t>(p.index));
-  put_links(q, level, ids);
-
   const uint64_t limit = config.slots_on(level);
+  std::vector<uint32_t> ids;
+  ids.reserve(limit);
+  // Makes the chosen pairs node's whole link list on this level.
+  auto put_chosen = [&](uint64_t node, const std::vector<CandidatePair>& chosen) {
+    ids.clear();
+    for (const CandidatePair& p : chosen) ids.push_back(static_cast<uint32_t>(p.index));
+    put_links(node, level, ids);
+  };
+  put_chosen(q, sel);
+
   std::vector<uint64_t> others;
   std::vector<float> dists;
   for (const CandidatePair& p : sel) {
@@ -685,10 +690,7 @@ void HNSWIndex::connect_new_links(uint64_t q, uint64_t level, ResultSet rs) {
     node_distances_to(o, others, dists.data());
     ResultSet rs2(limit + 1);
     for (size_t j = 0; j < others.size(); ++j) rs2.add(others[j], dists[j]);
-    const std::vector<CandidatePair> sel2 = std::move(rs2).heuristic(limit, *this);
-    ids.clear();
-    for (const CandidatePair& s : sel2) ids.push_back(static_cast<uint32_t>(s.index));
-    put_links(o, level, ids);
+    put_chosen(o, std::move(rs2).heuristic(limit, *this));
   }
 }
 
