@@ -67,17 +67,29 @@ std::vector<T> get_seq32(BinaryReader& r) {
   return out;
 }
 
-void put_seq_u64(BinaryWriter& w, const std::vector<uint64_t>& v) {
+// A counted sequence whose elements put_one() writes one at a time.
+template <typename T, typename PutOne>
+void put_seq(BinaryWriter& w, const std::vector<T>& v, PutOne put_one) {
   w.put_u64(v.size());
-  for (uint64_t x : v) w.put_u64(x);
+  for (const auto& x : v) put_one(x);
+}
+
+void put_seq_u64(BinaryWriter& w, const std::vector<uint64_t>& v) {
+  put_seq(w, v, [&w](uint64_t x) { w.put_u64(x); });
+}
+
+// A counted sequence whose elements get_one() reads one at a time.
+template <typename T, typename GetOne>
+std::vector<T> get_seq(BinaryReader& r, GetOne get_one) {
+  const uint64_t count = r.get_u64();
+  std::vector<T> out;
+  out.reserve(BinaryReader::reserve_hint(count, sizeof(T)));
+  for (uint64_t i = 0; i < count; ++i) out.push_back(get_one());
+  return out;
 }
 
 std::vector<uint64_t> get_seq_u64(BinaryReader& r) {
-  const uint64_t count = r.get_u64();
-  std::vector<uint64_t> out;
-  out.reserve(BinaryReader::reserve_hint(count, 8));
-  for (uint64_t i = 0; i < count; ++i) out.push_back(r.get_u64());
-  return out;
+  return get_seq<uint64_t>(r, [&r] { return r.get_u64(); });
 }
 
 // The settings that later operations depend on. Creation never produces
@@ -155,13 +167,10 @@ void HNSWIndex::serialize(BinaryWriter& w) const {
   config.serialize(w);
   vec_set.serialize(w);
   put_seq32(w, level0_links);
-  w.put_u64(upper_links.size());
-  for (const std::vector<uint32_t>& slots : upper_links) put_seq32(w, slots);
-  w.put_u64(links_len.size());
-  for (const std::vector<uint64_t>& counters : links_len) put_seq_u64(w, counters);
+  put_seq(w, upper_links, [&w](const std::vector<uint32_t>& slots) { put_seq32(w, slots); });
+  put_seq(w, links_len, [&w](const std::vector<uint64_t>& counters) { put_seq_u64(w, counters); });
   put_seq_u64(w, levels);
-  w.put_u64(deleted.size());
-  for (bool d : deleted) w.put_bool(d);
+  put_seq(w, deleted, [&w](bool d) { w.put_bool(d); });
   w.put_u64(num_deleted);
   w.put_bool(max_level.has_value());
   if (max_level) w.put_u64(*max_level);
@@ -188,23 +197,21 @@ HNSWIndex HNSWIndex::deserialize(BinaryReader& r) {
            str(c.M0) + " slots");
   }
 
-  const uint64_t upper_count = r.get_u64();
-  x.upper_links.reserve(BinaryReader::reserve_hint(upper_count, sizeof(std::vector<uint32_t>)));
-  for (uint64_t i = 0; i < upper_count; ++i) x.upper_links.push_back(get_seq32<uint32_t>(r));
-  if (upper_count != n) refuse(str(upper_count) + " upper slot arrays for " + str(n) + " nodes");
+  x.upper_links = get_seq<std::vector<uint32_t>>(r, [&r] { return get_seq32<uint32_t>(r); });
+  if (x.upper_links.size() != n) {
+    refuse(str(x.upper_links.size()) + " upper slot arrays for " + str(n) + " nodes");
+  }
 
-  const uint64_t counters_count = r.get_u64();
-  x.links_len.reserve(BinaryReader::reserve_hint(counters_count, sizeof(std::vector<uint64_t>)));
-  for (uint64_t i = 0; i < counters_count; ++i) x.links_len.push_back(get_seq_u64(r));
-  if (counters_count != n) refuse(str(counters_count) + " counter arrays for " + str(n) + " nodes");
+  x.links_len = get_seq<std::vector<uint64_t>>(r, [&r] { return get_seq_u64(r); });
+  if (x.links_len.size() != n) {
+    refuse(str(x.links_len.size()) + " counter arrays for " + str(n) + " nodes");
+  }
 
   x.levels = get_seq_u64(r);
   if (x.levels.size() != n) refuse(str(x.levels.size()) + " levels for " + str(n) + " nodes");
 
-  const uint64_t flags_count = r.get_u64();
-  x.deleted.reserve(BinaryReader::reserve_hint(flags_count, 1));
-  for (uint64_t i = 0; i < flags_count; ++i) x.deleted.push_back(r.get_bool());
-  if (flags_count != n) refuse(str(flags_count) + " deleted flags for " + str(n) + " nodes");
+  x.deleted = get_seq<bool>(r, [&r] { return r.get_bool(); });
+  if (x.deleted.size() != n) refuse(str(x.deleted.size()) + " deleted flags for " + str(n) + " nodes");
 
   x.num_deleted = r.get_u64();
   if (r.get_option_tag()) x.max_level = r.get_u64();
