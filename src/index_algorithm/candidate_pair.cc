@@ -43,10 +43,6 @@ void ResultSet::add(uint64_t id, float distance) {
 
 std::vector<CandidatePair> ResultSet::heuristic(uint64_t limit, const HNSWIndex& index) && {
   std::vector<CandidatePair> out;
-  if (limit == 0) {
-    set_.clear();
-    return out;
-  }
   out.reserve(static_cast<size_t>(std::min<uint64_t>(limit, set_.size())));
 
   // Candidates are judged in order, each against the kept pairs in list
