@@ -494,23 +494,21 @@ uint64_t HNSWIndex::greedy_search_until_level(uint64_t target, std::span<const f
   uint64_t cur = *enter_point;
   if (*max_level <= target) return cur;
 
-  std::vector<uint32_t> ids;
   std::vector<float> dists;
   for (uint64_t level = *max_level; level > target; --level) {
     float d = ctx.distance(cur);
     while (true) {
       // The list taken here is the one scanned, even when cur moves.
-      std::span<const uint32_t> links = get_links(cur, level);
+      const std::span<const uint32_t> links = get_links(cur, level);
       if (links.empty()) break;
-      ids.assign(links.begin(), links.end());
-      for (uint32_t w : ids) ctx.check(w);
-      dists.resize(ids.size());
-      ctx.distances(ids.data(), ids.size(), dists.data());
+      for (uint32_t w : links) ctx.check(w);
+      dists.resize(links.size());
+      ctx.distances(links.data(), links.size(), dists.data());
       bool moved = false;
-      for (size_t j = 0; j < ids.size(); ++j) {
+      for (size_t j = 0; j < links.size(); ++j) {
         // Strictly nearer only: ties keep the earlier node, NaN never wins.
         if (d > dists[j]) {
-          cur = ids[j];
+          cur = links[j];
           d = dists[j];
           moved = true;
         }
