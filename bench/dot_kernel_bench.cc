@@ -7,7 +7,6 @@
 #include <random>
 #include <vector>
 
-#include "distance/distance.h"
 #include "distance/dot_kernels.h"
 
 using namespace tarnvale;
