@@ -638,15 +638,14 @@ KnnResult HNSWIndex::knn_with_ef(std::span<const float> q, uint64_t k, uint64_t 
 uint64_t HNSWIndex::add(std::span<const float> v, RandomSource& rng) {
   const uint64_t level = random_level(rng);
   const uint64_t id = push_init(v, level);
-  if (max_level.has_value() && enter_point.has_value()) {
+  const bool has_entry = max_level.has_value() && enter_point.has_value();
+  if (has_entry) {
     search_insertion_levels(*this, v, level, [this, id](uint64_t l, ResultSet rs) {
       connect_new_links(id, l, std::move(rs));
     });
-    if (level > *max_level) {
-      max_level = level;
-      enter_point = id;
-    }
-  } else {
+  }
+  // The first node, or one above every other, becomes the entry point.
+  if (!has_entry || level > *max_level) {
     max_level = level;
     enter_point = id;
   }
