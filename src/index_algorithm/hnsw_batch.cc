@@ -10,7 +10,6 @@
 #include <tuple>
 #include <vector>
 
-#include "common/grow.h"
 #include "common/panic.h"
 #include "common/thread.h"
 #include "index_algorithm/hnsw_index.h"
@@ -86,13 +85,7 @@ std::vector<uint64_t> HNSWIndex::inner_batch_add(std::span<const std::span<const
   // Preparation: room for the whole chunk, then the same level draws, in the
   // same order, as one-at-a-time insertion makes.
   const size_t m = chunk.size();
-  vec_set.reserve_rows(m);
-  reserve_more(level0_links, m * config.M0);
-  reserve_more(upper_links, m);
-  reserve_more(links_len, m);
-  reserve_more(levels, m);
-  reserve_more(deleted, m);
-  reserve_more(norm_cache, m);
+  reserve_nodes(m);
   for (std::span<const float> v : chunk) {
     const uint64_t level = random_level(rng);
     ids.push_back(push_init(v, level));

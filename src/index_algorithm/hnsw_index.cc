@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/grow.h"
 #include "common/panic.h"
 #include "index_algorithm/hnsw_limits.h"
 #include "index_algorithm/insertion_search.h"
@@ -294,15 +295,7 @@ HNSWIndex HNSWIndex::create(uint64_t dim, DistanceAlgorithm dist, const HNSWConf
   c.inner_batch_size = default_worker_count();
 
   index.vec_set = VecSet(dim);
-  if (p.capacity > 0) {
-    index.vec_set.reserve_rows(p.capacity);
-    index.level0_links.reserve(c.M0 * p.capacity);
-    index.upper_links.reserve(p.capacity);
-    index.links_len.reserve(p.capacity);
-    index.levels.reserve(p.capacity);
-    index.deleted.reserve(p.capacity);
-    index.norm_cache.reserve(p.capacity);
-  }
+  index.reserve_nodes(p.capacity);
   return index;
 }
 
@@ -330,6 +323,16 @@ uint64_t HNSWIndex::push_init(std::span<const float> v, uint64_t level) {
   deleted.push_back(false);
   norm_cache.push_back(norm_of(config.dist, v));
   return id;
+}
+
+void HNSWIndex::reserve_nodes(uint64_t extra) {
+  vec_set.reserve_rows(extra);
+  reserve_more(level0_links, extra * config.M0);
+  reserve_more(upper_links, extra);
+  reserve_more(links_len, extra);
+  reserve_more(levels, extra);
+  reserve_more(deleted, extra);
+  reserve_more(norm_cache, extra);
 }
 
 // ---------------------------------------------------------------------------

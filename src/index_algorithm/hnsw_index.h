@@ -79,6 +79,8 @@ class HNSWIndex {
 
   uint64_t random_level(RandomSource& g) const;
   uint64_t push_init(std::span<const float> v, uint64_t level);
+  // Room in every per-node array for `extra` more nodes.
+  void reserve_nodes(uint64_t extra);
   uint64_t get_links_len_checked(uint64_t node, uint64_t level) const;
   std::span<const uint32_t> get_links(uint64_t node, uint64_t level) const;
   std::span<uint32_t> get_links_mut(uint64_t node, uint64_t level);
