@@ -8,8 +8,8 @@
 namespace tarnvale {
 
 std::span<const float> VecSet::operator[](uint64_t i) const {
-  // Dimension 0 has no rows at all, so every row index is out of range.
-  if (dim_ == 0 || i >= data_.size() / dim_) {
+  // Dimension 0 counts no rows, so there every row index is out of range.
+  if (i >= len()) {
     panic("Row " + std::to_string(i) + " out of range of " + std::to_string(len()) + " rows.");
   }
   return std::span<const float>(data_.data() + i * dim_, dim_);
@@ -26,9 +26,6 @@ void VecSet::push(std::span<const float> v) {
   data_.insert(data_.end(), v.begin(), v.end());
 }
 
-void VecSet::reserve_rows(uint64_t rows) {
-  if (dim_ == 0 || rows == 0) return;
-  reserve_more(data_, rows * dim_);
-}
+void VecSet::reserve_rows(uint64_t rows) { reserve_more(data_, rows * dim_); }
 
 }  // namespace tarnvale
