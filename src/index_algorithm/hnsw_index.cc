@@ -206,7 +206,7 @@ class CandidateHeap {
 
   bool has_deferred() const { return !deferred_.empty(); }
 
-  // The id that pop() would return next, or nullptr.
+  // The entry that pop() would return next, or nullptr.
   const Entry* peek() const { return heap_.empty() ? nullptr : &heap_.front(); }
 
   // Removes the nearest pair into *e, dropping the later pairs of its key.
