@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -245,14 +246,19 @@ TEST_F(SaverTest, ScratchFileNamesAndCleanup) {
       {"t.db", "tmp.db"},   {"brief.toml", "tmp.toml"}, {"noext", "tmp"},
       {".hidden", "tmp"},   {"a.d/plain", "tmp"},        {"x.", "tmp"},
       {"x.tar.gz", "tmp.gz"}};
-  const std::regex dir_name(R"(\.tmp[A-Za-z0-9]{6})");
+  // ".tmp" and six ASCII letters or digits.
+  auto is_scratch_dir_name = [](const std::string& name) {
+    return name.size() == 10 && name.compare(0, 4, ".tmp") == 0 &&
+           std::all_of(name.begin() + 4, name.end(),
+                       [](unsigned char ch) { return std::isalnum(ch) != 0; });
+  };
   auto obj = std::make_shared<TextObject>();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     obj->atomic_save_to(file(c.target));
     fs::path scratch = obj->last_path();
     EXPECT_EQ(scratch.filename(), c.scratch_name);
-    EXPECT_TRUE(std::regex_match(scratch.parent_path().filename().string(), dir_name));
+    EXPECT_TRUE(is_scratch_dir_name(scratch.parent_path().filename().string()));
     EXPECT_EQ(scratch.parent_path().parent_path(), fs::path(scratch_root_));
     EXPECT_EQ(read_all(file(c.target)), "content");
     EXPECT_TRUE(scratch_empty());
