@@ -133,10 +133,6 @@ void append_key(std::string& out, std::string_view name) {
   out += '"';
 }
 
-const char* dist_name(DistanceAlgorithm d) {
-  return d == DistanceAlgorithm::L2Sqr ? "L2Sqr" : "Cosine";
-}
-
 void check_range(uint64_t v) {
   if (v > kMaxTomlInteger) {
     throw DbError("u64 value " + std::to_string(v) +
@@ -372,6 +368,10 @@ std::string to_valid_utf8(std::string_view s) {
 }
 
 }  // namespace
+
+const char* dist_name(DistanceAlgorithm d) {
+  return d == DistanceAlgorithm::L2Sqr ? "L2Sqr" : "Cosine";
+}
 
 std::string VecDBBrief::to_toml() const {
   for (const auto& [name, t] : tables) {

@@ -52,6 +52,9 @@ struct VecDBBrief {
   static VecDBBrief read_file(const std::string& path);
 };
 
+// The brief's spelling of a distance: "L2Sqr" or "Cosine".
+const char* dist_name(DistanceAlgorithm d);
+
 }  // namespace tarnvale
 
 #endif  // TARNVALE_DATABASE_BRIEF_H_

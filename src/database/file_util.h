@@ -32,12 +32,14 @@ class ScopedFd {
 
   int get() const { return fd_; }
 
-  // Returns 0, or the error number of a failed close. The descriptor is gone
-  // either way (retrying a close on Linux could close someone else's file).
+  // Closes now (nothing when already closed). Returns 0, or the error number
+  // of a failed close. The descriptor is gone either way, EINTR included, so
+  // an interrupted close is no failure (retrying could close someone else's
+  // file).
   int close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
+    int fd = std::exchange(fd_, -1);
+    if (fd < 0 || ::close(fd) == 0 || errno == EINTR) return 0;
+    return errno;
   }
 
  private:

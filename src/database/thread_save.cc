@@ -46,25 +46,6 @@ std::string extension_of(const std::string& path) {
 }
 
 // Closes a descriptor on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  // Closes now; returns the errno of a failed close, else 0.
-  int reset() {
-    int err = 0;
-    if (fd_ >= 0 && ::close(fd_) != 0 && errno != EINTR) err = errno;
-    fd_ = -1;
-    return err;
-  }
-
- private:
-  int fd_;
-};
-
 // Removes the scratch directory and everything in it on scope exit; a
 // failure to remove it is ignored.
 class ScratchDir {
@@ -139,10 +120,10 @@ std::string resolve_target(const std::string& target) {
 // The target's content is not a regular file (a device, a pipe): it cannot
 // be renamed over, so it is opened, truncated and written in place.
 void copy_in_place(int scratch_fd, const std::string& target) {
-  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  ScopedFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.get() < 0) os_panic("cannot open", target, errno);
   if (int err = copy_fd(scratch_fd, out.get())) os_panic("cannot write", target, err);
-  if (int err = out.reset()) os_panic("cannot write", target, err);
+  if (int err = out.close()) os_panic("cannot write", target, err);
 }
 
 // Puts the scratch file's content in place of the target, atomically: a new
@@ -151,7 +132,7 @@ void copy_in_place(int scratch_fd, const std::string& target) {
 // keeps its previous content and the new file is removed.
 void replace_target(const std::string& scratch, const struct stat& scratch_st,
                     const std::string& target_path) {
-  Fd in(::open(scratch.c_str(), O_RDONLY | O_CLOEXEC));
+  ScopedFd in(::open(scratch.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) os_panic("cannot open", scratch, errno);
 
   const std::string target = resolve_target(target_path);
@@ -172,21 +153,21 @@ void replace_target(const std::string& scratch, const struct stat& scratch_st,
     if (fd >= 0) break;
     if (errno != EEXIST) os_panic("cannot create a file beside", target, errno);
   }
-  Fd out(fd);
+  ScopedFd out(fd);
   auto fail = [&](const char* what, int err) {
-    out.reset();
+    out.close();
     ::unlink(temp.c_str());
     os_panic(what, target, err);
   };
   if (::fchmod(out.get(), scratch_st.st_mode & 07777) != 0) fail("cannot set the permissions of", errno);
   if (int err = copy_fd(in.get(), out.get())) fail("cannot write", err);
   if (::fsync(out.get()) != 0) fail("cannot sync", errno);
-  if (int err = out.reset()) fail("cannot write", err);
+  if (int err = out.close()) fail("cannot write", err);
   if (::rename(temp.c_str(), target.c_str()) != 0) fail("cannot replace", errno);
 
   // Make the rename itself durable. Some file systems cannot sync a
   // directory (EINVAL); the content is in place then all the same.
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ScopedFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.get() >= 0 && ::fsync(d.get()) != 0 && errno != EINVAL && errno != EROFS) {
     os_panic("cannot sync the directory of", target, errno);
   }

@@ -21,10 +21,6 @@ namespace tarnvale {
 
 namespace {
 
-const char* dist_name(DistanceAlgorithm d) {
-  return d == DistanceAlgorithm::L2Sqr ? "L2Sqr" : "Cosine";
-}
-
 // The path without its last component (and the slashes around it); empty
 // when nothing is left.
 std::string parent_of(const std::string& path) {
