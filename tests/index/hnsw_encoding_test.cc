@@ -180,6 +180,16 @@ TEST(HNSWEncodingTest, DataCutShortAnywhereIsRefused) {
 }
 
 // Byte-level damage of a valid encoding.
+// The decoder must refuse `bytes` with a message that contains `part`.
+void expect_refused(const std::vector<uint8_t>& bytes, const std::string& part) {
+  try {
+    decode(bytes);
+    ADD_FAILURE() << "accepted";
+  } catch (const EncodingError& e) {
+    EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what();
+  }
+}
+
 struct ByteCase {
   const char* name;
   std::function<void(std::vector<uint8_t>&)> damage;
@@ -197,12 +207,7 @@ TEST_P(HNSWEncodingByteRefusalTest, IsRefused) {
   std::vector<uint8_t> bytes = encode(x);
   ASSERT_EQ(bytes.size(), 327u);
   GetParam().damage(bytes);
-  try {
-    decode(bytes);
-    FAIL() << "accepted";
-  } catch (const EncodingError& e) {
-    EXPECT_NE(std::string(e.what()).find(GetParam().message_part), std::string::npos) << e.what();
-  }
+  expect_refused(bytes, GetParam().message_part);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -258,12 +263,7 @@ TEST_P(HNSWEncodingFieldRefusalTest, IsRefused) {
   ASSERT_GE(x.links_len[2][1], 1u);
   GetParam().damage(x);
   std::vector<uint8_t> bytes = encode(x);
-  try {
-    decode(bytes);
-    FAIL() << "accepted";
-  } catch (const EncodingError& e) {
-    EXPECT_NE(std::string(e.what()).find(GetParam().message_part), std::string::npos) << e.what();
-  }
+  expect_refused(bytes, GetParam().message_part);
 }
 
 INSTANTIATE_TEST_SUITE_P(
