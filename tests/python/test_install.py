@@ -1,0 +1,46 @@
+"""`pip install` of the checkout into a fresh virtual environment, offline,
+then `import tarnvale` from outside the checkout with nothing on PYTHONPATH.
+
+The build backend keeps its build tree under build/, so after the first run
+this costs a venv and a no-op CMake build."""
+import os
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def _run(cmd, cwd, env):
+    done = subprocess.run(cmd, cwd=cwd, env=env, capture_output=True, text=True)
+    assert done.returncode == 0, f"{cmd} failed:\n{done.stdout}\n{done.stderr}"
+    return done.stdout
+
+
+def test_pip_install_into_a_fresh_venv(tmp_path):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "PIP_"))}
+    env.update(PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_NO_CACHE_DIR="1")
+    venv = tmp_path / "venv"
+    _run([sys.executable, "-m", "venv", str(venv)], tmp_path, env)
+    python = str(venv / "bin" / "python")
+    # Default build isolation: the backend must need nothing from an index.
+    _run([python, "-m", "pip", "install", ROOT], tmp_path, env)
+
+    outside = tmp_path / "elsewhere"
+    outside.mkdir()
+    probe = (
+        "import os, tarnvale\n"
+        "pkg = os.path.dirname(tarnvale.__file__)\n"
+        "print(pkg)\n"
+        "print(sorted(os.listdir(pkg)))\n"
+        "t = tarnvale.BareVecTable(2, 'l2sqr')\n"
+        "t.add([1.0, 2.0], {'a': 'b'})\n"
+        "print(t.search([1.0, 2.5], 1), tarnvale.__all__)\n")
+    out = _run([python, "-c", probe], outside, env).splitlines()
+    assert out[0].startswith(str(venv)), out
+    assert "__init__.pyi" in out[1] and "py.typed" in out[1]
+    assert out[2] == "[({'a': 'b'}, 0.25)] ['calc_dist', 'BareVecTable', 'VecDB']"
+
+    # The RECORD lists every installed file: uninstalling leaves nothing behind.
+    _run([python, "-m", "pip", "uninstall", "-y", "tarnvale"], outside, env)
+    site = out[0].rsplit(os.sep, 1)[0]
+    assert not [n for n in os.listdir(site) if n.startswith("tarnvale")]
