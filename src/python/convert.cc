@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "database/db_error.h"
@@ -60,6 +61,76 @@ std::vector<T> read_sequence(PyObject* obj, ItemFn convert_item) {
   return out;
 }
 
+// A numpy array's memory, exported through the buffer protocol and released
+// on every exit.
+//
+// Only an exact `numpy.ndarray` (numpy's own static type, recognised by name
+// so that the module neither links against nor imports numpy) of native
+// float32 or float64 items in C order is read this way, and it gives the very
+// floats that iterating over its items gives: a float64 item is a `float`
+// rounded by round_to_f32, a float32 item reaches it widened to a double.
+// Everything else, subclasses and other item types included, keeps the
+// iteration path and so its behaviour and messages.
+class NumpyFloats {
+ public:
+  // Exports `obj` when it is such an array of `ndim` dimensions; otherwise
+  // holds nothing, with no exception pending.
+  NumpyFloats(PyObject* obj, int ndim) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (std::strcmp(type->tp_name, "numpy.ndarray") != 0 ||
+        (type->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0) {
+      return;
+    }
+    if (PyObject_GetBuffer(obj, &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+      PyErr_Clear();  // Not contiguous in C order: iteration reads it.
+      return;
+    }
+    held_ = true;
+    // No byte-order prefix means native order and alignment.
+    bool f64 = std::strcmp(view_.format, "d") == 0 && view_.itemsize == sizeof(double);
+    bool f32 = std::strcmp(view_.format, "f") == 0 && view_.itemsize == sizeof(float);
+    if (view_.ndim == ndim && (f64 || f32)) item_size_ = static_cast<size_t>(view_.itemsize);
+  }
+  ~NumpyFloats() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  NumpyFloats(const NumpyFloats&) = delete;
+  NumpyFloats& operator=(const NumpyFloats&) = delete;
+
+  // Whether the array is read from memory.
+  bool usable() const { return item_size_ != 0; }
+  size_t dim(int i) const { return static_cast<size_t>(view_.shape[i]); }
+
+  // Converts `count` items from item `first` on into `out`.
+  void read(size_t first, size_t count, float* out) const {
+    const char* src = static_cast<const char*>(view_.buf) + first * item_size_;
+    if (item_size_ == sizeof(double)) {
+      for (size_t i = 0; i < count; ++i) {
+        double value;
+        std::memcpy(&value, src + i * sizeof(double), sizeof(double));
+        out[i] = round_to_f32(value);
+      }
+      return;
+    }
+    std::memcpy(out, src, count * sizeof(float));
+    for (size_t i = 0; i < count; ++i) {
+      // Widening to a double quiets a signalling NaN (sets its quiet bit);
+      // every other float32 comes back from the double unchanged.
+      if (std::isnan(out[i])) {
+        uint32_t bits;
+        std::memcpy(&bits, &out[i], sizeof(bits));
+        bits |= uint32_t{1} << 22;
+        std::memcpy(&out[i], &bits, sizeof(bits));
+      }
+    }
+  }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+  size_t item_size_ = 0;
+};
+
 }  // namespace
 
 std::string to_text(PyObject* obj) {
@@ -94,9 +165,27 @@ float to_f32(PyObject* obj) {
   return round_to_f32(value);
 }
 
-std::vector<float> to_vector(PyObject* obj) { return read_sequence<float>(obj, to_f32); }
+std::vector<float> to_vector(PyObject* obj) {
+  NumpyFloats array(obj, 1);
+  if (array.usable()) {
+    std::vector<float> out(array.dim(0));
+    array.read(0, out.size(), out.data());
+    return out;
+  }
+  return read_sequence<float>(obj, to_f32);
+}
 
 std::vector<std::vector<float>> to_vector_list(PyObject* obj) {
+  NumpyFloats array(obj, 2);
+  if (array.usable()) {
+    std::vector<std::vector<float>> out(array.dim(0));
+    size_t dim = array.dim(1);
+    for (size_t row = 0; row < out.size(); ++row) {
+      out[row].resize(dim);
+      array.read(row * dim, dim, out[row].data());
+    }
+    return out;
+  }
   return read_sequence<std::vector<float>>(obj, to_vector);
 }
 

@@ -30,7 +30,9 @@ uint64_t to_u64(PyObject* obj);
 // A `float` (or subclass) directly, anything else through the interpreter's
 // conversion to float; then rounded to the nearest 32-bit float.
 float to_f32(PyObject* obj);
-// Any sequence but a `str`, read through iteration.
+// Any sequence but a `str`, read through iteration; a numpy array of float32
+// or float64 in C order (1-D here, 2-D for a list) is copied from its memory,
+// with the same floats.
 std::vector<float> to_vector(PyObject* obj);
 std::vector<std::vector<float>> to_vector_list(PyObject* obj);
 // A `dict` (or subclass) of `str` to `str`.

@@ -2,6 +2,8 @@
 import array
 import collections
 import math
+import struct
+import warnings
 
 import pytest
 
@@ -597,3 +599,140 @@ def test_borrow_conflict_from_another_thread():
     thread.join()
     assert errors == ["Already mutably borrowed"]
     assert len(table) == 1 and table.dim() == 2
+
+
+# --- numpy arrays: read from memory when they are C-ordered float32/float64,
+# with exactly the floats and errors that iterating over their items gives.
+
+def _bits(value):
+    """`value` with every float spelled as its bytes, so NaN payloads and the
+    sign of zero count in comparisons."""
+    if isinstance(value, (list, tuple)):
+        return [_bits(v) for v in value]
+    return struct.pack("<d", value).hex() if isinstance(value, float) else value
+
+
+def _outcome(fn, *args):
+    try:
+        return "ok", _bits(fn(*args))
+    except Exception as e:  # the exception's type and text must agree too
+        return type(e), str(e)
+
+
+def _stored(table, path):
+    """The stored floats' bytes as the table file holds them (a signalling
+    NaN differs from a quiet one only there): the index's vector data is its
+    dimension and value count as two u64, then the float32 values."""
+    if len(table) == 0:
+        return []
+    table.save(path)
+    with open(path, "rb") as f:
+        data = f.read()
+    count = len(table) * table.dim()
+    at = data.index(struct.pack("<QQ", table.dim(), count)) + 16
+    return data[at:at + 4 * count].hex()
+
+
+def _add(vec, dim, path):
+    table = BareVecTable(dim, "l2sqr")
+    table.add(vec, {})
+    return _stored(table, path)
+
+
+def _batch_add(rows, dim, count, path):
+    table = BareVecTable(dim, "l2sqr")
+    table.batch_add(rows, [{} for _ in range(count)])
+    return _stored(table, path)
+
+
+def _vector_outcomes(vec, length, path):
+    return [_outcome(_add, vec, length or 1, path), _outcome(_add, vec, length + 1, path),
+            _outcome(calc_dist, vec, vec, "l2sqr")]
+
+
+def _list_outcomes(rows, cols, count, path):
+    return [_outcome(_batch_add, rows, cols or 1, count, path),
+            _outcome(_batch_add, rows, cols + 1, count, path)]
+
+
+def _numpy_cases():
+    """Random C-ordered arrays rich in the values where rounding to float32
+    goes wrong: NaN (signalling ones too), infinities, -0.0, subnormals,
+    float64 values beyond the float32 range and on its rounding midpoints."""
+    np = pytest.importorskip("numpy")
+    f32_bits = np.array([0x7F800001, 0xFFA00005, 0x7FC00000, 0xFFC12345, 0x7F800000,
+                         0x80000000, 0x00000001, 0x807FFFFF, 0x7F7FFFFF], dtype=np.uint32)
+    midpoint = (2.0 - 2.0 ** -24) * 2.0 ** 127
+    f64_specials = np.array([math.nan, -math.nan, math.inf, -math.inf, -0.0, 1e39, -1e39,
+                             midpoint, -midpoint, np.nextafter(midpoint, 0.0), FLT_MAX,
+                             1e-310, 2.0 ** -149, 2.0 ** -150, 3 * 2.0 ** -151, 0.1, -1e300])
+    f64_specials = np.concatenate([f64_specials, np.array([0x7FF0000000000001, 0xFFF8000000012345],
+                                                          dtype=np.uint64).view(np.float64)])
+    rng = np.random.default_rng(20240601)
+    cases = []
+    for trial in range(150):
+        dtype = (np.float32, np.float64)[trial % 2]
+        rows, cols = int(rng.integers(0, 4)), int(rng.integers(0, 7))
+        values = rng.standard_normal(rows * cols) * 10.0 ** rng.integers(-45, 45, rows * cols)
+        with np.errstate(over="ignore"):
+            values = values.astype(dtype)
+        specials = f32_bits.view(np.float32) if dtype is np.float32 else f64_specials
+        mask = rng.random(rows * cols) < 0.3
+        values[mask] = rng.choice(specials, int(mask.sum()))
+        cases.append(values.reshape(rows, cols))
+    return np, cases
+
+
+def test_numpy_arrays_convert_like_their_items(tmp_path):
+    np, cases = _numpy_cases()
+    path = str(tmp_path / "t.db")
+
+    class Sub(np.ndarray):
+        """Not numpy's exact type: iterated as before."""
+
+    for m in cases:
+        rows, cols = m.shape
+        # One vector: the array itself, its iterated twin and its list.
+        for vec in list(m) + [m.reshape(-1)]:
+            expected = _vector_outcomes(vec.view(Sub), vec.size, path)
+            assert _vector_outcomes(vec, vec.size, path) == expected
+            assert _vector_outcomes(vec.tolist(), vec.size, path) == expected
+            readonly = vec.copy()
+            readonly.setflags(write=False)
+            assert _vector_outcomes(readonly, vec.size, path) == expected
+        # A list of vectors: the 2-D array, a list of its rows, its list.
+        expected = _list_outcomes(m.view(Sub), cols, rows, path)
+        assert expected[0][0] == "ok" or rows and not cols
+        for variant in (m, list(m), m.tolist()):
+            assert _list_outcomes(variant, cols, rows, path) == expected
+
+
+def test_numpy_arrays_that_keep_iteration(tmp_path):
+    np, cases = _numpy_cases()
+    path = str(tmp_path / "t.db")
+
+    class Sub(np.ndarray):
+        pass
+
+    m = next(c for c in cases if c.shape[0] >= 2 and c.shape[1] >= 4)
+    rows, cols = m.shape
+    swapped = m.astype(m.dtype.newbyteorder(">"))
+    others = [  # (array, its count of rows); each is read by iteration
+        (np.asfortranarray(m), rows), (m[:, ::2], rows), (m[::-1], rows), (swapped, rows),
+        (m.astype(np.float16), rows), (m.astype(np.longdouble), rows),
+        (np.arange(rows * cols, dtype=np.int64).reshape(rows, cols), rows),
+        (m.reshape(1, rows, cols), 1), (m.reshape(rows, cols, 1), rows),
+    ]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # numpy's own warnings on array-to-float
+        for array_, count in others:
+            assert type(array_) is np.ndarray
+            assert _list_outcomes(array_, cols, count, path) == \
+                _list_outcomes(array_.view(Sub), cols, count, path)
+            for vec in (array_[0], array_.reshape(-1)[::2], np.array(1.5), array_.reshape(-1)):
+                assert _vector_outcomes(vec, vec.size, path) == \
+                    _vector_outcomes(vec.view(Sub), vec.size, path)
+        # Sliced and swapped arrays hold the same floats as their lists.
+        for array_ in (np.asfortranarray(m), m[:, ::2], swapped):
+            assert _list_outcomes(array_, array_.shape[1], rows, path) == \
+                _list_outcomes(array_.tolist(), array_.shape[1], rows, path)
