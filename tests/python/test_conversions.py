@@ -717,9 +717,11 @@ def test_numpy_arrays_that_keep_iteration(tmp_path):
     m = next(c for c in cases if c.shape[0] >= 2 and c.shape[1] >= 4)
     rows, cols = m.shape
     swapped = m.astype(m.dtype.newbyteorder(">"))
+    with np.errstate(over="ignore"):
+        half = m.astype(np.float16)
     others = [  # (array, its count of rows); each is read by iteration
         (np.asfortranarray(m), rows), (m[:, ::2], rows), (m[::-1], rows), (swapped, rows),
-        (m.astype(np.float16), rows), (m.astype(np.longdouble), rows),
+        (half, rows), (m.astype(np.longdouble), rows),
         (np.arange(rows * cols, dtype=np.int64).reshape(rows, cols), rows),
         (m.reshape(1, rows, cols), 1), (m.reshape(rows, cols, 1), rows),
     ]
