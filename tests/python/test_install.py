@@ -4,8 +4,11 @@ then `import tarnvale` from outside the checkout with nothing on PYTHONPATH.
 The build backend keeps its build tree under build/, so after the first run
 this costs a venv and a no-op CMake build."""
 import os
+import shutil
 import subprocess
 import sys
+
+import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -44,3 +47,18 @@ def test_pip_install_into_a_fresh_venv(tmp_path):
     _run([python, "-m", "pip", "uninstall", "-y", "tarnvale"], outside, env)
     site = out[0].rsplit(os.sep, 1)[0]
     assert not [n for n in os.listdir(site) if n.startswith("tarnvale")]
+
+
+def test_the_build_files_are_not_ignored_by_git():
+    # A file the pip build reads but git ignores works here and is missing
+    # from every clone.
+    if shutil.which("git") is None or subprocess.run(
+            ["git", "-C", ROOT, "rev-parse"], capture_output=True).returncode != 0:
+        pytest.skip("not a git checkout")
+    backend = os.path.join(ROOT, "pip_backend")
+    needed = ["pyproject.toml", "CMakeLists.txt", "src/python/tarnvale.pyi", "src/python/py.typed"]
+    needed += [os.path.relpath(os.path.join(backend, n), ROOT) for n in os.listdir(backend)
+               if n.endswith(".py")]
+    ignored = subprocess.run(["git", "-C", ROOT, "check-ignore", *needed],
+                             capture_output=True, text=True).stdout.split()
+    assert ignored == []
