@@ -3,10 +3,12 @@ then `import tarnvale` from outside the checkout with nothing on PYTHONPATH.
 
 The build backend keeps its build tree under build/, so after the first run
 this costs a venv and a no-op CMake build."""
+import importlib.util
 import os
 import shutil
 import subprocess
 import sys
+import tarfile
 
 import pytest
 
@@ -62,3 +64,23 @@ def test_the_build_files_are_not_ignored_by_git():
     ignored = subprocess.run(["git", "-C", ROOT, "check-ignore", *needed],
                              capture_output=True, text=True).stdout.split()
     assert ignored == []
+
+
+def test_sdist_holds_what_the_build_needs(tmp_path):
+    spec = importlib.util.spec_from_file_location(
+        "tarnvale_build", os.path.join(ROOT, "pip_backend", "tarnvale_build.py"))
+    backend = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(backend)
+    version = backend._project()["version"]
+    base = f"tarnvale-{version}"
+    name = backend.build_sdist(str(tmp_path))
+    assert name == base + ".tar.gz"
+    with tarfile.open(tmp_path / name) as tar:
+        members = set(tar.getnames())
+        pkg_info = tar.extractfile(f"{base}/PKG-INFO").read().decode()
+    for needed in ("pyproject.toml", "CMakeLists.txt", "pip_backend/tarnvale_build.py",
+                   "src/python/CMakeLists.txt", "src/python/module.cc",
+                   "src/python/tarnvale.pyi", "src/python/py.typed"):
+        assert f"{base}/{needed}" in members, needed
+    assert not [m for m in members if "__pycache__" in m or m.endswith(".pyc")]
+    assert f"Name: tarnvale\nVersion: {version}\n" in pkg_info
