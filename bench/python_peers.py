@@ -278,8 +278,11 @@ def main():
     sets = [("Fashion-MNIST", fashion_mnist(args.n or 60000, args.queries)),
             ("synthetic", synthetic(args.n or 100000, args.queries))]
     work = tempfile.mkdtemp(prefix="tarnvale-peers-")
+    commit = subprocess.run(["git", "-C", os.path.dirname(os.path.abspath(__file__)), "rev-parse",
+                             "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
     lines = ["# tarnvale beside hnswlib and faiss, through Python", "",
-             f"`{' '.join(['bench/python_peers.py'] + sys.argv[1:])}`, {time.strftime('%Y-%m-%d')}, "
+             f"`{' '.join(['bench/python_peers.py'] + sys.argv[1:])}` at commit {commit or '?'}, "
+             f"{time.strftime('%Y-%m-%d')}, "
              f"{platform.processor() or platform.machine()}, {os.cpu_count()} cores (shared). "
              "One thread per backend, numpy inputs, one query per call, M 16, "
              "ef_construction 200. Ratios are tarnvale's speed over the peer's (above 1: "
