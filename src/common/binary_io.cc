@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/posix.h"
 #include "common/utf8.h"
 
 namespace tarnvale {
@@ -197,24 +198,15 @@ size_t SpanSource::read(uint8_t* out, size_t len) {
 }
 
 void FdSink::write(const uint8_t* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd_, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw EncodingError(os_error_text(errno));
-    }
-    if (n == 0) throw EncodingError("failed to write whole buffer");
-    data += n;
-    len -= static_cast<size_t>(n);
+  if (int err = write_all(fd_, data, len)) {
+    throw EncodingError(err == kNoProgress ? "failed to write whole buffer" : os_error_text(err));
   }
 }
 
 size_t FdSource::read(uint8_t* data, size_t len) {
-  for (;;) {
-    ssize_t n = ::read(fd_, data, len);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) throw EncodingError(os_error_text(errno));
-  }
+  ssize_t n = read_some(fd_, data, len);
+  if (n < 0) throw EncodingError(os_error_text(errno));
+  return static_cast<size_t>(n);
 }
 
 std::string os_error_text(int err) {

@@ -2,17 +2,12 @@
 
 #include <unistd.h>
 
+#include "common/posix.h"
+
 namespace tarnvale {
 
 void write_stderr(std::string_view text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  write_all(STDERR_FILENO, text.data(), text.size());  // nowhere to report a failure
 }
 
 void panic(std::string message) {

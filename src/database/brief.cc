@@ -13,7 +13,7 @@
 #include "common/binary_io.h"
 #include "common/utf8.h"
 #include "database/db_error.h"
-#include "database/file_util.h"
+#include "common/posix.h"
 
 // toml++ is compiled into this file alone (header-only mode, whatever the
 // package's pkg-config flags say), so that its assertions are off in every
@@ -401,17 +401,8 @@ void VecDBBrief::save(const std::string& path) const {
   const std::string text = to_toml();  // refuses out-of-range values first
   ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) throw DbError(os_error_text(errno));
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw DbError(os_error_text(errno));
-    }
-    if (n == 0) throw DbError(os_error_text(EIO));
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (int err = write_all(fd.get(), text.data(), text.size())) {
+    throw DbError(file_error_text(err, path));
   }
   if (int err = fd.close(); err != 0 && err != EINTR) throw DbError(os_error_text(err));
 }
@@ -428,19 +419,10 @@ VecDBBrief VecDBBrief::parse(std::string_view text) {
 }
 
 VecDBBrief VecDBBrief::read_file(const std::string& path) {
-  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw DbError(os_error_text(errno));
+  ScopedFd fd;
+  if (int err = open_regular(path, O_RDONLY, 0, fd)) throw DbError(file_error_text(err, path));
   std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw DbError(os_error_text(errno));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  if (int err = read_all(fd.get(), text)) throw DbError(file_error_text(err, path));
   fd.close();  // read-only: nothing to lose on a failed close
   if (!is_valid_utf8(text)) throw DbError("file is not valid UTF-8");
   return parse(text);

@@ -5,6 +5,9 @@
 #include <exception>
 #include <string>
 
+#include "common/binary_io.h"
+#include "common/posix.h"
+
 namespace tarnvale {
 
 // Carries one human-readable message; only that message is ever shown.
@@ -27,6 +30,13 @@ class InvalidArgumentError : public DbError {
  public:
   using DbError::DbError;
 };
+
+// The text of a failed file operation on `path`: the operating system's
+// description, or "<path> is not a regular file" for open_regular's refusal.
+inline std::string file_error_text(int err, const std::string& path) {
+  if (err == kNotRegularFile) return path + " is not a regular file";
+  return os_error_text(err == kNoProgress ? EIO : err);
+}
 
 }  // namespace tarnvale
 

@@ -11,7 +11,8 @@
 #include "common/binary_io.h"
 #include "common/grow.h"
 #include "common/panic.h"
-#include "database/file_util.h"
+#include "common/posix.h"
+#include "database/file_replace.h"
 
 namespace tarnvale {
 
@@ -138,8 +139,18 @@ void MetadataIndex::save(const std::string& path) const {
   // 0666 less the umask for a new file; an existing file keeps its bits.
   ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) throw DbError(os_error_text(errno));
+  write_to(fd.get());
+  if (int err = fd.close(); err != 0) throw DbError(os_error_text(err));
+}
+
+void MetadataIndex::save_replacing(const std::string& path) const {
+  write_replacing(
+      path, [&](int fd) { write_to(fd); }, [&] { save(path); });
+}
+
+void MetadataIndex::write_to(int fd) const {
   try {
-    FdSink sink(fd.get());
+    FdSink sink(fd);
     BinaryWriter w(sink, kFileBufferSize);
     w.put_u64(metadata.size());
     for (const auto& m : metadata) write_metadata_map(w, m);
@@ -149,12 +160,13 @@ void MetadataIndex::save(const std::string& path) const {
   } catch (const EncodingError& e) {
     throw DbError(e.what());
   }
-  if (int err = fd.close(); err != 0) throw DbError(os_error_text(err));
 }
 
 MetadataIndex MetadataIndex::load(const std::string& path) {
-  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw DbError(os_error_text(errno));
+  // Only a regular file: a pipe would block the caller, a device could feed
+  // it without end.
+  ScopedFd fd;
+  if (int err = open_regular(path, O_RDONLY, 0, fd)) throw DbError(file_error_text(err, path));
   std::vector<MetadataMap> metadata;
   std::optional<HNSWIndex> inner;
   try {

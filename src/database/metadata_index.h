@@ -49,7 +49,17 @@ class MetadataIndex {
                                 std::optional<float> upper_bound) const;
 
   // Table file: metadata list, then the index. DbError on any failure.
+  // load refuses anything but a regular file ("{path} is not a regular
+  // file"), without blocking.
   void save(const std::string& path) const;
+  // save's file written beside `path` and renamed over it once complete,
+  // so that a failure (a full disk) leaves an existing file whole; the
+  // existing file's permission bits are kept. A path that is not a regular
+  // file, or whose directory cannot take a new file, is written as save does.
+  void save_replacing(const std::string& path) const;
+  // The whole table file written to the open descriptor `fd`, from its
+  // position. DbError on any failure.
+  void write_to(int fd) const;
   static MetadataIndex load(const std::string& path);
 
   uint64_t dim() const { return inner.config.dim; }

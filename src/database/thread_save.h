@@ -15,13 +15,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
-
-#include "database/brief.h"
-#include "database/metadata_index.h"
 
 namespace tarnvale {
 
@@ -40,29 +38,11 @@ class ThreadSave {
   // directory is removed afterwards, also when a step failed. Fatal error on
   // any failure; the target is then unchanged or wholly replaced.
   void atomic_save_to(const std::string& target);
-};
 
-// The database brief and its mutex.
-// Invariant: `brief` is read or changed only while `mutex` is held. Writers
-// mark the brief's saver once their change is complete.
-struct SharedBrief : ThreadSave {
-  explicit SharedBrief(VecDBBrief b) : brief(std::move(b)) {}
-  void save_to(const std::string& path) override;  // VecDBBrief::save under `mutex`
-
-  std::mutex mutex;
-  VecDBBrief brief;
-};
-
-// A table's content and its reader-writer lock.
-// Invariant: `table` is changed only with `lock` held exclusively and read
-// only with `lock` held (shared or exclusive). Writers mark the table's saver
-// once their change is complete.
-struct SharedTable : ThreadSave {
-  explicit SharedTable(MetadataIndex t) : table(std::move(t)) {}
-  void save_to(const std::string& path) override;  // MetadataIndex::save under shared `lock`
-
-  std::shared_mutex lock;
-  MetadataIndex table;
+  // The same scratch-copy save with `write` in place of save_to, for an
+  // owner that holds the object's lock already.
+  static void atomic_write(const std::string& target,
+                           const std::function<void(const std::string&)>& write);
 };
 
 // The background saver of one shared object to one file path. Owns a
@@ -110,6 +90,16 @@ class ThreadSavingManager {
   // fatal error (Panic) in the calling thread, its message already written.
   void sync_save(bool stop);
 
+  // Holds off every save of the object while the returned lock lives (the
+  // save mutex: take it before the object's lock), for an owner that must
+  // write the object's file itself, in order with other steps.
+  std::unique_lock<std::mutex> hold_saves();
+
+  // For tests: wakes the thread for one cycle now (as if its period had
+  // run out) and waits until that cycle has ended. false when the thread
+  // has ended (stopped, or after a failed save) and ran no cycle.
+  bool run_cycle_for_test();
+
  private:
   struct Mark {
     std::mutex saving;      // held for the whole of each save of the object
@@ -118,8 +108,11 @@ class ThreadSavingManager {
   };
   struct Stop {
     std::mutex mutex;
-    std::condition_variable cv;
-    bool stop = false;  // guarded by mutex
+    std::condition_variable cv;  // the thread and run_cycle_for_test wait on it
+    bool stop = false;           // guarded by mutex
+    bool ended = false;          // guarded by mutex: the thread has returned
+    uint64_t cycles_asked = 0;   // guarded by mutex: early cycles asked for
+    uint64_t cycles_done = 0;    // guarded by mutex: cycles ended
   };
 
   ThreadSavingManager(std::shared_ptr<ThreadSave> target, std::string path,

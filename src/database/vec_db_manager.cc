@@ -1,7 +1,5 @@
 #include "database/vec_db_manager.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,109 +12,12 @@
 #include "common/binary_io.h"
 #include "common/panic.h"
 #include "common/thread.h"
+#include "common/posix.h"
 #include "database/db_error.h"
-#include "database/file_util.h"
+#include "database/file_replace.h"
+#include "database/lock_file.h"
 
 namespace tarnvale {
-
-namespace {
-
-// The path without its last component (and the slashes around it); empty
-// when nothing is left.
-std::string parent_of(const std::string& path) {
-  size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  size_t slash = path.rfind('/', end - 1);
-  if (slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  while (slash > 1 && path[slash - 1] == '/') --slash;
-  return path.substr(0, slash);
-}
-
-bool is_directory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Creates `path` and every missing parent with mode 0777 (less umask); a
-// directory that exists by then, also one made meanwhile by someone else, is
-// no error.
-void create_dir_all(const std::string& path) {
-  if (path.empty()) return;
-  if (::mkdir(path.c_str(), 0777) == 0) return;
-  int err = errno;
-  if (err == ENOENT) {
-    std::string parent = parent_of(path);
-    if (!parent.empty() && parent != path) {
-      create_dir_all(parent);
-      if (::mkdir(path.c_str(), 0777) == 0) return;
-      err = errno;
-    }
-  }
-  if (is_directory(path)) return;
-  throw DbError(os_error_text(err));
-}
-
-// The lock files held by live managers of this process, by device and inode.
-// A second flock of the same file from this process would wait for itself,
-// so such an open is refused instead.
-struct OpenRegistry {
-  std::mutex mutex;
-  std::set<std::pair<dev_t, ino_t>> held;  // guarded by mutex
-};
-
-OpenRegistry& open_registry() {
-  static OpenRegistry registry;
-  return registry;
-}
-
-}  // namespace
-
-// The open, flock-ed handle of "db.lock", registered in the process-wide
-// registry. Closing the handle ends the lock; the registry entry goes after.
-class VecDBManager::LockFile {
- public:
-  static std::unique_ptr<LockFile> acquire(const std::string& path) {
-    ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    if (fd.get() < 0) throw DbError(os_error_text(errno));
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) throw DbError(os_error_text(errno));
-    std::pair<dev_t, ino_t> id(st.st_dev, st.st_ino);
-    {
-      OpenRegistry& reg = open_registry();
-      std::lock_guard<std::mutex> guard(reg.mutex);
-      if (!reg.held.insert(id).second) {
-        throw DbError("The database is already open in this process");
-      }
-    }
-    // From here the destructor closes the handle and drops the entry.
-    auto lock = std::make_unique<LockFile>(Key{}, std::move(fd), id);
-    while (::flock(lock->fd_.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) throw DbError(os_error_text(errno));
-    }
-    return lock;
-  }
-
-  ~LockFile() {
-    fd_.close();
-    OpenRegistry& reg = open_registry();
-    std::lock_guard<std::mutex> guard(reg.mutex);
-    reg.held.erase(id_);
-  }
-
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
-
- private:
-  struct Key {};  // only acquire() makes one
-
- public:
-  LockFile(Key, ScopedFd fd, std::pair<dev_t, ino_t> id) : fd_(std::move(fd)), id_(id) {}
-
- private:
-  ScopedFd fd_;
-  std::pair<dev_t, ino_t> id_;
-};
 
 namespace {
 
@@ -148,6 +49,15 @@ DbError dim_mismatch(const std::string& key, uint64_t dim, size_t len) {
 
 }  // namespace
 
+void SharedBrief::save_to(const std::string& path) {
+  std::lock_guard<std::mutex> guard(mutex);
+  try {
+    brief.save(path);
+  } catch (const DbError& e) {
+    panic(e.message());
+  }
+}
+
 std::unique_ptr<VecDBManager> VecDBManager::create(std::string dir) {
   return create_with_periods(std::move(dir), SavePeriods{});
 }
@@ -158,12 +68,17 @@ std::unique_ptr<VecDBManager> VecDBManager::create_with_periods(std::string dir,
 }
 
 VecDBManager::VecDBManager(Key, std::string dir, SavePeriods periods)
-    : dir_(std::move(dir)), table_period_(periods.table) {
+    : dir_(std::move(dir)), table_period_(periods.table), owner_(::getpid()) {
   struct stat st;
-  if (::stat(dir_.c_str(), &st) != 0) create_dir_all(dir_);
+  if (::stat(dir_.c_str(), &st) != 0) {
+    if (int err = create_dir_all(dir_)) throw DbError(os_error_text(err));
+  }
   // The lock comes before brief.toml is read: the brief kept here is the one
   // the previous holder left, and it is never written without the lock.
   lock_file_ = LockFile::acquire(join_path(dir_, "db.lock"));
+  // With the lock held no other saver writes here: what a killed one left
+  // behind can go.
+  remove_stale_temporaries(dir_);
   std::string brief_path = join_path(dir_, "brief.toml");
   VecDBBrief brief;
   if (::stat(brief_path.c_str(), &st) == 0) brief = VecDBBrief::read_file(brief_path);
@@ -174,6 +89,16 @@ VecDBManager::VecDBManager(Key, std::string dir, SavePeriods periods)
 }
 
 VecDBManager::~VecDBManager() {
+  if (!in_owner_process()) {
+    // A forked child: the saver threads did not come along, a mutex may have
+    // been held by one of them at the fork, and the files belong to the
+    // parent. Nothing is saved, waited for or released: the parts that would
+    // do so are left to the end of the process.
+    new Cache(std::move(tables_));
+    if (brief_saver_) new ThreadSavingManager(std::move(*brief_saver_));
+    new std::shared_ptr<SharedBrief>(std::move(brief_));
+    return;
+  }
   try {
     close();
   } catch (...) {
@@ -181,8 +106,16 @@ VecDBManager::~VecDBManager() {
   }
 }
 
+bool VecDBManager::in_owner_process() const { return owner_ == ::getpid(); }
+
+void VecDBManager::check_owner_process() const {
+  if (!in_owner_process()) {
+    throw DbError("This VecDB was opened by another process: a forked child cannot use it");
+  }
+}
+
 void VecDBManager::close() {
-  if (closed_) return;
+  if (closed_ || !in_owner_process()) return;
   closed_ = true;
   std::exception_ptr first_error;
   // The brief first, holding no manager mutex (its save takes the brief's).
@@ -216,6 +149,7 @@ void VecDBManager::close() {
 }
 
 VecDBManager::Locks VecDBManager::get_locks_by_order() {
+  check_owner_process();  // before any lock: a forked child may find them held
   std::unique_lock<std::mutex> brief_guard(brief_->mutex);
   std::unique_lock<std::mutex> cache_guard(cache_mutex_);
   return Locks{std::move(brief_guard), std::move(cache_guard), brief_->brief, tables_};
@@ -238,6 +172,12 @@ std::shared_ptr<VecTableManager> VecDBManager::get_table_with_lock(const std::st
                   std::to_string(want.dim) + " and dist " + dist_name(want.dist) +
                   ", the file has dim " + std::to_string(content.dim()) + " and dist " +
                   dist_name(content.dist()));
+  }
+  // A brief saved after rows were added and a table saved before them (or
+  // the other way round), then a kill: the file's row count is the truth.
+  if (entry->second.len != content.len()) {
+    entry->second.len = content.len();
+    brief_saver_->mark_modified();  // the mark's mutex is a leaf
   }
   CacheEntry started = start_table(std::move(content), std::move(path), /*marked=*/false);
   std::shared_ptr<VecTableManager> table = started.table;
@@ -274,15 +214,26 @@ bool VecDBManager::create_table_if_not_exists(const std::string& key, uint64_t d
                                               DistanceAlgorithm dist) {
   MarkOnExit mark_brief(*brief_saver_);
   Locks locks = get_locks_by_order();
-  if (locks.brief.tables.count(key) != 0) {
-    get_table_with_lock(key, locks);
-    return false;
+  auto listed = locks.brief.tables.find(key);
+  if (listed != locks.brief.tables.end()) {
+    // Listed, yet never saved (the process was killed within the table's
+    // first period): there is no table to keep, so it is made anew rather
+    // than leaving the name unusable. Every other use still reports the
+    // missing file.
+    struct stat st;
+    const bool never_saved = locks.cache.count(key) == 0 &&
+                             ::lstat(VecTableManager::file_path_of(dir_, key).c_str(), &st) != 0 &&
+                             errno == ENOENT;
+    if (!never_saved) {
+      get_table_with_lock(key, locks);
+      return false;
+    }
   }
   // The content and its saver first: a fatal error there leaves no brief
   // entry without a table behind it.
   CacheEntry started = start_table(MetadataIndex::create(dim, dist),
                                    VecTableManager::file_path_of(dir_, key), /*marked=*/true);
-  locks.brief.tables.emplace(key, VecTableBrief{dim, 0, dist});
+  locks.brief.tables.insert_or_assign(key, VecTableBrief{dim, 0, dist});
   mark_brief.arm();
   locks.cache.emplace(key, std::move(started));
   return true;
@@ -296,6 +247,11 @@ std::optional<VecTableBrief> VecDBManager::get_table_info(const std::string& key
 }
 
 bool VecDBManager::delete_table(const std::string& key) {
+  check_owner_process();
+  // The brief's saves wait until the brief on disk has lost the table
+  // (below): a save in progress would otherwise rename an older text, still
+  // listing it, over that one.
+  std::unique_lock<std::mutex> no_brief_saves = brief_saver_->hold_saves();
   MarkOnExit mark_brief(*brief_saver_);
   Locks locks = get_locks_by_order();
   if (locks.brief.tables.erase(key) == 0) return false;
@@ -307,6 +263,20 @@ bool VecDBManager::delete_table(const std::string& key) {
   // The table's saver has stopped and its final save is done: nothing
   // writes the file again.
   std::string path = VecTableManager::file_path_of(dir_, key);
+  // The brief on disk stops listing the table before its file goes, so that
+  // a kill between the two leaves the table wholly there or wholly gone,
+  // never listed without a file. A failure here is a failed save of the
+  // brief (a fatal error), and the file stays.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    ThreadSave::atomic_write(join_path(dir_, "brief.toml"), [&](const std::string& scratch) {
+      try {
+        locks.brief.save(scratch);
+      } catch (const DbError& e) {
+        panic(e.message());
+      }
+    });
+  }
   if (::unlink(path.c_str()) != 0) throw DbError(os_error_text(errno));
   return true;
 }
@@ -331,6 +301,10 @@ bool VecDBManager::remove_cached_table(const std::string& key) {
   Locks locks = get_locks_by_order();
   auto cached = locks.cache.find(key);
   if (cached == locks.cache.end()) return false;
+  // The final save first, while the cache still holds the table: when it
+  // fails, the table stays cached and marked, so a later save or the
+  // closing can still write the rows it holds.
+  cached->second.table->save_now();
   evict(std::move(locks.cache.extract(cached).mapped()));
   return true;
 }

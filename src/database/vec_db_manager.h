@@ -3,6 +3,8 @@
 #ifndef TARNVALE_DATABASE_VEC_DB_MANAGER_H_
 #define TARNVALE_DATABASE_VEC_DB_MANAGER_H_
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -23,6 +25,19 @@
 
 namespace tarnvale {
 
+class LockFile;
+
+// The database brief and its mutex.
+// Invariant: `brief` is read or changed only while `mutex` is held. Writers
+// mark the brief's saver once their change is complete.
+struct SharedBrief : ThreadSave {
+  explicit SharedBrief(VecDBBrief b) : brief(std::move(b)) {}
+  void save_to(const std::string& path) override;  // VecDBBrief::save under `mutex`
+
+  std::mutex mutex;
+  VecDBBrief brief;
+};
+
 // One hit of a joint search: the table's name, a copy of the row's metadata
 // and the distance.
 struct JoinSearchHit {
@@ -35,8 +50,9 @@ struct JoinSearchHit {
 // fatal errors (Panic). After either, every lock has been released and the
 // manager stays usable.
 //
-// Lock order: the brief's mutex, then the cache's mutex, released in the
-// reverse order; no code takes them the other way round. A table's
+// Lock order: the brief saver's save mutex (delete_table only), the brief's
+// mutex, then the cache's mutex, released in the reverse order; no code
+// takes them the other way round. A table's
 // reader-writer lock is taken by the row operations and the joint search only
 // after both are released. Only the final save of an evicted table takes a
 // table's lock (the read lock, through its saver) with manager mutexes held.
@@ -50,6 +66,11 @@ struct JoinSearchHit {
 //  - while the manager is open it holds the exclusive lock on "db.lock".
 //
 // All methods may be called from several threads at once.
+//
+// A forked child inherits the manager but none of its threads, and the
+// files stay the parent's: there every method throws DbError (before taking
+// any lock, which a parent thread may have held at the fork), and closing or
+// destroying the manager neither saves nor releases anything.
 class VecDBManager {
  public:
   struct SavePeriods {
@@ -95,21 +116,25 @@ class VecDBManager {
   // true when created, false when the table exists (which is then loaded
   // into the cache; its dim and dist are kept). DbError "Dimension must be
   // greater than 0" for dim 0, nothing created; a load failure of an
-  // existing table.
+  // existing table. A listed table that was never saved (no file, not
+  // cached) is created anew with these dim and dist: true.
   bool create_table_if_not_exists(const std::string& key, uint64_t dim, DistanceAlgorithm dist);
   // A copy of the brief's entry; absent when the brief has no such table.
   // Does not load the table.
   std::optional<VecTableBrief> get_table_info(const std::string& key);
   // false when the brief has no such table. Otherwise removes it from the
-  // brief, evicts it (waiting for its final save) and removes its file;
-  // DbError when the removal fails, the rest done.
+  // brief, evicts it (waiting for its final save), writes brief.toml at once
+  // when the file exists (so that no kill can leave the table listed without
+  // its file) and removes its file; DbError when the removal fails, the
+  // rest done.
   bool delete_table(const std::string& key);
   // Names in the brief, ascending byte order.
   std::vector<std::string> get_all_keys();
   // Names in the cache, ascending byte order.
   std::vector<std::string> get_cached_tables();
   // Evicts the table when cached (waiting for its final save); otherwise
-  // does nothing. Returns whether an entry was evicted; never fails.
+  // does nothing. Returns whether an entry was evicted. A failed final save
+  // is thrown (Panic) with the table still cached and marked.
   bool remove_cached_table(const std::string& key);
 
   // --- Row operations: the manager mutexes only to check, find or load the
@@ -156,11 +181,11 @@ class VecDBManager {
     Cache& cache;
   };
 
-  class LockFile;
-
   Locks get_locks_by_order();
   // Finds `key` in the cache or loads its file into it. DbError "Table {} not
-  // found" or the load's failure; nothing is cached then.
+  // found" or the load's failure; nothing is cached then. A loaded table
+  // whose row count differs from the brief's len (after a kill) corrects
+  // len and marks the brief.
   std::shared_ptr<VecTableManager> get_table_with_lock(const std::string& key, Locks& locks);
   // get_table_with_lock under both mutexes, released on return.
   std::shared_ptr<VecTableManager> find_table(const std::string& key);
@@ -175,6 +200,10 @@ class VecDBManager {
   // Drops the cache's reference and waits for the table's final save;
   // rethrows its fatal error.
   static void evict(CacheEntry entry);
+  // false in a child forked from the process that opened the database.
+  bool in_owner_process() const;
+  // DbError in a forked child (see the class comment).
+  void check_owner_process() const;
 
   // Declared first so that, released last, it outlives everything else.
   std::unique_ptr<LockFile> lock_file_;
@@ -185,6 +214,7 @@ class VecDBManager {
   std::mutex cache_mutex_;
   Cache tables_;  // guarded by cache_mutex_
   bool closed_ = false;
+  pid_t owner_;  // the process that opened the database
 };
 
 }  // namespace tarnvale

@@ -4,21 +4,31 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "database/file_util.h"
+#include "common/panic.h"
+#include "common/posix.h"
 #include "database/sha256.h"
 
 namespace tarnvale {
+
+void SharedTable::save_to(const std::string& path) {
+  std::shared_lock<std::shared_mutex> guard(mutex);
+  try {
+    table.save(path);
+  } catch (const DbError& e) {
+    panic(e.message());
+  }
+}
 
 std::string VecTableManager::file_path_of(const std::string& dir, std::string_view key) {
   return join_path(dir, sha256_hex(key) + ".db");
 }
 
-VecTableManager::VecTableManager(std::shared_ptr<SharedTable> index, std::string path,
+VecTableManager::VecTableManager(std::shared_ptr<SharedTable> content, std::string path,
                                  std::chrono::nanoseconds period, std::promise<void> done_tx,
                                  bool marked)
     : done_tx_(std::move(done_tx)),
-      index_(index),
-      saver_(ThreadSavingManager::create(std::move(index), std::move(path), period)) {
+      content_(content),
+      saver_(ThreadSavingManager::create(std::move(content), std::move(path), period)) {
   if (marked) saver_.mark_modified();
 }
 
@@ -34,10 +44,12 @@ VecTableManager::~VecTableManager() {
   }
 }
 
+void VecTableManager::save_now() { saver_.sync_save(false); }
+
 void VecTableManager::add(std::vector<float> vec, MetadataMap metadata) {
   {
-    std::unique_lock<std::shared_mutex> write(index_->lock);
-    index_->table.add(std::move(vec), std::move(metadata));
+    std::unique_lock<std::shared_mutex> write(content_->mutex);
+    content_->table.add(std::move(vec), std::move(metadata));
   }
   // Marking never waits for a save, so the lock need not be held for it.
   saver_.mark_modified();
@@ -46,22 +58,22 @@ void VecTableManager::add(std::vector<float> vec, MetadataMap metadata) {
 void VecTableManager::batch_add(std::vector<std::vector<float>> vec_list,
                                 std::vector<MetadataMap> metadata_list) {
   {
-    std::unique_lock<std::shared_mutex> write(index_->lock);
-    index_->table.batch_add(std::move(vec_list), std::move(metadata_list));
+    std::unique_lock<std::shared_mutex> write(content_->mutex);
+    content_->table.batch_add(std::move(vec_list), std::move(metadata_list));
   }
   saver_.mark_modified();
 }
 
 std::pair<std::vector<float>, MetadataMap> VecTableManager::get_row_by_id(uint64_t id) const {
-  std::shared_lock<std::shared_mutex> read(index_->lock);
-  return index_->table.get_row_by_id(id);
+  std::shared_lock<std::shared_mutex> read(content_->mutex);
+  return content_->table.get_row_by_id(id);
 }
 
 std::vector<SearchHit> VecTableManager::search(std::span<const float> query, uint64_t k,
                                                std::optional<uint64_t> ef,
                                                std::optional<float> upper_bound) const {
-  std::shared_lock<std::shared_mutex> read(index_->lock);
-  return index_->table.search(query, k, ef, upper_bound);
+  std::shared_lock<std::shared_mutex> read(content_->mutex);
+  return content_->table.search(query, k, ef, upper_bound);
 }
 
 }  // namespace tarnvale

@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,18 @@
 #include "database/thread_save.h"
 
 namespace tarnvale {
+
+// A table's content and its reader-writer lock.
+// Invariant: `table` is changed only with `mutex` held exclusively and read
+// only with `mutex` held (shared or exclusive). Writers mark the table's
+// saver once their change is complete.
+struct SharedTable : ThreadSave {
+  explicit SharedTable(MetadataIndex t) : table(std::move(t)) {}
+  void save_to(const std::string& path) override;  // MetadataIndex::save under shared `mutex`
+
+  std::shared_mutex mutex;
+  MetadataIndex table;
+};
 
 // Always held through std::shared_ptr: the database's cache keeps one
 // reference and every operation in flight on the table keeps one more. The
@@ -35,13 +48,13 @@ class VecTableManager {
   // `dir` joined with sha256_hex(key) followed by ".db".
   static std::string file_path_of(const std::string& dir, std::string_view key);
 
-  // Starts the table's saver on `index` with `path` and `period`. `marked`
+  // Starts the table's saver on `content` with `path` and `period`. `marked`
   // marks the saver at once (a new table, whose file does not exist yet); a
   // table loaded from its file is not marked, so one that is only read is
   // never rewritten. `done_tx` is fulfilled when the last reference is
   // released: with no value after a successful final save, with the fatal
   // error (Panic) when the final save failed.
-  VecTableManager(std::shared_ptr<SharedTable> index, std::string path,
+  VecTableManager(std::shared_ptr<SharedTable> content, std::string path,
                   std::chrono::nanoseconds period, std::promise<void> done_tx, bool marked);
 
   VecTableManager(const VecTableManager&) = delete;
@@ -49,6 +62,10 @@ class VecTableManager {
 
   // Final save (sync_save(true)), then the completion message.
   ~VecTableManager();
+
+  // Saves now when marked (sync_save(false)); a failed save leaves the mark
+  // set and throws the fatal error.
+  void save_now();
 
   // Appends one row under the write lock, then marks the table. The caller
   // has checked the vector's length against the table's dimension.
@@ -69,7 +86,7 @@ class VecTableManager {
   // Declared in reverse so that they are released, after the destructor
   // body, in the order saver, content, sending end.
   std::promise<void> done_tx_;
-  std::shared_ptr<SharedTable> index_;
+  std::shared_ptr<SharedTable> content_;
   ThreadSavingManager saver_;
 };
 

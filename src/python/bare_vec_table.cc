@@ -32,7 +32,7 @@ PyRef load(std::string path) {
 
 void save(const Table& table, std::string path) {
   check_path(path);
-  table.save(path);
+  table.save_replacing(path);
 }
 
 void add(Table& table, std::vector<float> vec, MetadataMap metadata) {

@@ -1,5 +1,8 @@
 #include "database/thread_save.h"
 
+#include "database/vec_db_manager.h"
+#include "database/vec_table_manager.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -52,6 +55,7 @@ bool eventually(F cond) {
 // and can be held in the middle of a save by closing its gate.
 struct TextObject : ThreadSave {
   void save_to(const std::string& path) override {
+    ++entered;
     std::lock_guard<std::mutex> guard(mutex);
     {
       std::unique_lock<std::mutex> g(gate_mutex);
@@ -95,6 +99,7 @@ struct TextObject : ThreadSave {
   std::mutex mutex;
   std::string text = "content";  // guarded by mutex
   std::atomic<int> saves{0};
+  std::atomic<int> entered{0};  // save_to calls, counted before the lock
   std::atomic<bool> fail{false};
 
   std::mutex gate_mutex;
@@ -134,7 +139,7 @@ TEST_F(SaverTest, NeverMarkedNeverWrites) {
   auto obj = std::make_shared<TextObject>();
   {
     auto saver = ThreadSavingManager::create(obj, file("t.db"), 50ms);
-    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(saver.run_cycle_for_test());
     EXPECT_EQ(obj->attempts(), 0u);
   }
   EXPECT_EQ(obj->attempts(), 0u);
@@ -143,11 +148,12 @@ TEST_F(SaverTest, NeverMarkedNeverWrites) {
 
 TEST_F(SaverTest, SeveralMarksInOnePeriodGiveOneWrite) {
   auto obj = std::make_shared<TextObject>();
-  auto saver = ThreadSavingManager::create(obj, file("t.db"), 300ms);
+  auto saver = ThreadSavingManager::create(obj, file("t.db"), std::chrono::hours(1));
   for (int i = 0; i < 5; ++i) saver.mark_modified();
   EXPECT_EQ(obj->saves, 0);  // a mark does not write
-  ASSERT_TRUE(eventually([&] { return obj->saves == 1; }));
-  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(saver.run_cycle_for_test());
+  EXPECT_EQ(obj->saves, 1);
+  ASSERT_TRUE(saver.run_cycle_for_test());
   EXPECT_EQ(obj->saves, 1);
   EXPECT_EQ(read_all(file("t.db")), "content");
   saver.sync_save(true);
@@ -156,9 +162,10 @@ TEST_F(SaverTest, SeveralMarksInOnePeriodGiveOneWrite) {
 
 TEST_F(SaverTest, MarkDuringSaveIsWrittenByTheNextCycle) {
   auto obj = std::make_shared<TextObject>();
-  auto saver = ThreadSavingManager::create(obj, file("t.db"), 50ms);
+  auto saver = ThreadSavingManager::create(obj, file("t.db"), std::chrono::hours(1));
   obj->close_gate();
   saver.mark_modified();
+  std::thread cycle([&] { saver.run_cycle_for_test(); });
   ASSERT_TRUE(eventually([&] { return obj->saving(); }));
 
   // Marking does not wait for the save in progress.
@@ -170,14 +177,15 @@ TEST_F(SaverTest, MarkDuringSaveIsWrittenByTheNextCycle) {
   EXPECT_TRUE(eventually([&] { return marked.load(); }));
   obj->open_gate();
   writer.join();
-  ASSERT_TRUE(eventually([&] { return read_all(file("t.db")) == "content"; }));
+  cycle.join();
+  EXPECT_EQ(read_all(file("t.db")), "content");
   {
     std::lock_guard<std::mutex> g(obj->mutex);
     obj->text = "second";
   }
-  // The count rises when the scratch file is written; the target follows.
-  ASSERT_TRUE(eventually([&] { return read_all(file("t.db")) == "second"; }));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(saver.run_cycle_for_test());
+  EXPECT_EQ(read_all(file("t.db")), "second");
+  ASSERT_TRUE(saver.run_cycle_for_test());
   EXPECT_EQ(obj->saves, 2);
 }
 
@@ -191,7 +199,7 @@ TEST_F(SaverTest, MarkNeverWaitsForASaveBlockedOnTheObjectLock) {
   saver.mark_modified();
   std::atomic<bool> marked{false};
   std::unique_lock<std::mutex> held(obj->mutex);
-  std::this_thread::sleep_for(100ms);  // the thread is now blocked in save_to
+  ASSERT_TRUE(eventually([&] { return obj->entered > 0; }));  // the thread waits in save_to
   std::thread writer([&] {
     saver.mark_modified();
     marked = true;
@@ -246,11 +254,13 @@ TEST_F(SaverTest, ScratchFileNamesAndCleanup) {
       {"t.db", "tmp.db"},   {"brief.toml", "tmp.toml"}, {"noext", "tmp"},
       {".hidden", "tmp"},   {"a.d/plain", "tmp"},        {"x.", "tmp"},
       {"x.tar.gz", "tmp.gz"}};
-  // ".tmp" and six ASCII letters or digits.
-  auto is_scratch_dir_name = [](const std::string& name) {
-    return name.size() == 10 && name.compare(0, 4, ".tmp") == 0 &&
-           std::all_of(name.begin() + 4, name.end(),
-                       [](unsigned char ch) { return std::isalnum(ch) != 0; });
+  // ".tmp", six ASCII letters or digits, "-" and the process id.
+  const std::string owner = "-" + std::to_string(::getpid());
+  auto is_scratch_dir_name = [&](const std::string& name) {
+    return name.size() == 10 + owner.size() && name.compare(0, 4, ".tmp") == 0 &&
+           std::all_of(name.begin() + 4, name.begin() + 10,
+                       [](unsigned char ch) { return std::isalnum(ch) != 0; }) &&
+           name.compare(10, std::string::npos, owner) == 0;
   };
   auto obj = std::make_shared<TextObject>();
   for (const auto& c : cases) {
@@ -363,8 +373,8 @@ TEST_F(SaverTest, RemovedTargetDirectoryEndsTheThreadWithAMessage) {
   testing::internal::CaptureStderr();
   saver.mark_modified();
   ASSERT_TRUE(eventually([&] { return obj->attempts() == 1; }));
-  // A live thread would try again every period: the mark is still set.
-  std::this_thread::sleep_for(300ms);
+  // The thread has ended: it runs no further cycle (the mark is still set).
+  EXPECT_FALSE(saver.run_cycle_for_test());
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(obj->attempts(), 1u);
   EXPECT_NE(err.find(target), std::string::npos) << err;
@@ -409,7 +419,7 @@ TEST_F(SaverTest, BriefIsSavedWithItsExactText) {
 TEST_F(SaverTest, TableIsSavedAndLoadsBack) {
   auto shared = std::make_shared<SharedTable>(MetadataIndex::create(3, DistanceAlgorithm::Cosine));
   {
-    std::unique_lock<std::shared_mutex> g(shared->lock);
+    std::unique_lock<std::shared_mutex> g(shared->mutex);
     shared->table.add({1, 2, 3}, {{"k", "v"}});
     shared->table.add({3, 2, 1}, {});
   }

@@ -1,0 +1,229 @@
+#include "common/posix.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <random>
+
+namespace tarnvale {
+
+// ---------------------------------------------------------------- paths
+
+std::string join_path(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+std::string parent_of(const std::string& path) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  if (end == 0) return "";
+  size_t slash = path.rfind('/', end - 1);
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  while (slash > 1 && path[slash - 1] == '/') --slash;
+  return path.substr(0, slash);
+}
+
+std::string dir_prefix_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+std::string base_name_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string extension_of(const std::string& path) {
+  std::string last = base_name_of(path);
+  size_t dot = last.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == last.size()) return "";
+  return last.substr(dot);
+}
+
+// ---------------------------------------------------------------- I/O
+
+int write_all(int fd, const void* data, size_t len) {
+  const char* p = static_cast<const char*>(data);
+  while (len > 0) {
+    ssize_t n = ::write(fd, p, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return kNoProgress;
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+ssize_t read_some(int fd, void* data, size_t len) {
+  for (;;) {
+    ssize_t n = ::read(fd, data, len);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+int read_all(int fd, std::string& out) {
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read_some(fd, buf, sizeof buf);
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+int copy_all(int from, int to) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read_some(from, buf, sizeof buf);
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    if (int err = write_all(to, buf, static_cast<size_t>(n))) return err;
+  }
+}
+
+// ---------------------------------------------------------------- opening
+
+namespace {
+
+int kind_error(mode_t mode) {
+  if (S_ISREG(mode)) return 0;
+  return S_ISDIR(mode) ? EISDIR : kNotRegularFile;
+}
+
+}  // namespace
+
+int open_regular(const std::string& path, int flags, mode_t mode, ScopedFd& out) {
+  // A look first, so that a pipe opened for writing without a reader is
+  // refused rather than failed with ENXIO; the descriptor's own status
+  // below settles what stands there when it changed in between.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (int err = kind_error(st.st_mode); err != 0 && err != EISDIR) return err;
+  }
+  ScopedFd fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode));
+  if (fd.get() < 0) return errno;
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (int err = kind_error(st.st_mode)) return err;
+  // Regular files ignore O_NONBLOCK; it is cleared all the same so that the
+  // descriptor behaves as a plain open's would.
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return errno;
+  out = std::move(fd);
+  return 0;
+}
+
+// ---------------------------------------------------------------- directories
+
+namespace {
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+int create_dir_all(const std::string& path) {
+  if (path.empty()) return 0;
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  int err = errno;
+  if (err == ENOENT) {
+    std::string parent = parent_of(path);
+    if (!parent.empty() && parent != path) {
+      if (int perr = create_dir_all(parent)) return perr;
+      if (::mkdir(path.c_str(), 0777) == 0) return 0;
+      err = errno;
+    }
+  }
+  if (is_directory(path)) return 0;
+  return err;
+}
+
+int sync_dir(const std::string& dir) {
+  ScopedFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() < 0) return 0;  // nothing to sync through; the rename stands
+  if (::fsync(d.get()) != 0 && errno != EINVAL && errno != EROFS) return errno;
+  return 0;
+}
+
+int for_each_entry(const std::string& dir, const std::function<void(const std::string&)>& fn) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return errno;
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{d};
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) return errno;
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    fn(name);
+  }
+}
+
+std::string random_suffix() {
+  static constexpr char kChars[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(0, 61);
+  std::string s(6, ' ');
+  for (char& c : s) c = kChars[pick(gen)];
+  return s;
+}
+
+// ---------------------------------------------------------------- FileBeside
+
+int FileBeside::create(const std::string& target, FileBeside& out) {
+  const std::string prefix = dir_prefix_of(target) + "." + base_name_of(target) + ".tmp";
+  for (;;) {
+    std::string path = prefix + random_suffix();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      out.fd_ = ScopedFd(fd);
+      out.path_ = std::move(path);
+      out.target_ = target;
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+  }
+}
+
+FileBeside::FileBeside(FileBeside&& other) noexcept
+    : fd_(std::move(other.fd_)),
+      path_(std::exchange(other.path_, std::string())),
+      target_(std::move(other.target_)) {}
+
+FileBeside& FileBeside::operator=(FileBeside&& other) noexcept {
+  if (this != &other) {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    fd_ = std::move(other.fd_);
+    path_ = std::exchange(other.path_, std::string());
+    target_ = std::move(other.target_);
+  }
+  return *this;
+}
+
+FileBeside::~FileBeside() {
+  fd_.close();
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+int FileBeside::sync() { return ::fsync(fd_.get()) == 0 ? 0 : errno; }
+
+int FileBeside::rename_over_target(bool& renamed) {
+  renamed = false;
+  if (::rename(path_.c_str(), target_.c_str()) != 0) return errno;
+  renamed = true;
+  path_.clear();
+  return sync_dir(dir_prefix_of(target_));
+}
+
+}  // namespace tarnvale

@@ -1,0 +1,166 @@
+// The platform layer: descriptors, paths and the file-system calls that the
+// rest of the system makes, each retried on EINTR where that is sound.
+//
+// Functions report failure as an error number (0 for success) rather than by
+// throwing: callers above decide whether a failure is a refused request or a
+// fatal error, and with which text.
+#ifndef TARNVALE_COMMON_POSIX_H_
+#define TARNVALE_COMMON_POSIX_H_
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <utility>
+
+namespace tarnvale {
+
+// Owns one open file descriptor (or none, when negative). close() reports
+// the result of closing, for writers that must know the data reached the
+// file; the destructor closes silently, for paths that already fail.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd = -1) : fd_(fd) {}
+  ScopedFd(ScopedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ScopedFd& operator=(ScopedFd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int get() const { return fd_; }
+
+  // Gives the descriptor up without closing it.
+  int release() { return std::exchange(fd_, -1); }
+
+  // Closes now (nothing when already closed). Returns 0, or the error number
+  // of a failed close. The descriptor is gone either way, EINTR included, so
+  // an interrupted close is no failure (retrying could close someone else's
+  // file).
+  int close() {
+    int fd = std::exchange(fd_, -1);
+    if (fd < 0 || ::close(fd) == 0 || errno == EINTR) return 0;
+    return errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// --- Paths
+
+// `dir` joined with `name`; an empty dir is the working directory.
+std::string join_path(const std::string& dir, const std::string& name);
+
+// The path without its last component (and the slashes around it); empty
+// when nothing is left: "a/b//" -> "a", "/a" -> "/", "a" -> "".
+std::string parent_of(const std::string& path);
+
+// The last component's directory part, as a prefix to put before a sibling's
+// name: "x/y/abc.db" -> "x/y/", "abc.db" -> "".
+std::string dir_prefix_of(const std::string& path);
+
+// The last component: "x/y/abc.db" -> "abc.db".
+std::string base_name_of(const std::string& path);
+
+// The extension of the path's last component, with its dot: ".db" for
+// "x/abc.db", "" for "x/abc", ".hidden" and "x/abc.".
+std::string extension_of(const std::string& path);
+
+// --- Reading and writing
+
+// Writes all `len` bytes. Returns 0, the error number of the failed write,
+// or kNoProgress when a write wrote nothing.
+inline constexpr int kNoProgress = -1;
+int write_all(int fd, const void* data, size_t len);
+
+// One read of up to `len` bytes, retried on EINTR: the count read (0 at the
+// end), or -1 with errno set.
+ssize_t read_some(int fd, void* data, size_t len);
+
+// Appends everything up to the end of the file to `out`. Returns 0 or the
+// error number of the failed read.
+int read_all(int fd, std::string& out);
+
+// Copies all of `from`, from its position to its end, into `to`. Returns 0,
+// the error number of the failure, or kNoProgress.
+int copy_all(int from, int to);
+
+// --- Opening
+
+// Returned by open_regular for an entry that exists and is neither a regular
+// file nor a directory (a pipe, a device, a socket).
+inline constexpr int kNotRegularFile = -2;
+
+// Opens `path` (flags as for open(2); O_CLOEXEC is added) only when it is, or
+// when created becomes, a regular file; a directory gives EISDIR. Never
+// blocks on what stands there: a pipe without a writer or a device is
+// refused before its content is touched. Returns 0 and sets `out`, or the
+// error number (kNotRegularFile included).
+int open_regular(const std::string& path, int flags, mode_t mode, ScopedFd& out);
+
+// --- Directories and files
+
+// Creates `path` and every missing parent with mode 0777 (less umask); a
+// directory that exists by then, also one made meanwhile by someone else, is
+// no error. Returns 0 or the error number.
+int create_dir_all(const std::string& path);
+
+// Syncs the directory `dir` ("" is the working directory), so that a rename
+// into it is durable. A file system that cannot sync a directory (EINVAL,
+// EROFS) counts as success. Returns 0 or the error number.
+int sync_dir(const std::string& dir);
+
+// Calls fn with the name of every entry of `dir` but "." and "..". Returns 0
+// or the error number of opening or reading the directory.
+int for_each_entry(const std::string& dir, const std::function<void(const std::string&)>& fn);
+
+// Six characters drawn from A-Z, a-z, 0-9.
+std::string random_suffix();
+
+// A new file beside `target` (same directory), named "." + the target's last
+// component + ".tmp" + random_suffix(), created exclusively with mode 0666
+// (less umask). Removed again unless it was renamed over the target.
+class FileBeside {
+ public:
+  // Returns 0 and sets `out`, or the error number of the creation.
+  static int create(const std::string& target, FileBeside& out);
+
+  FileBeside() = default;
+  FileBeside(FileBeside&&) noexcept;
+  FileBeside& operator=(FileBeside&&) noexcept;
+  FileBeside(const FileBeside&) = delete;
+  FileBeside& operator=(const FileBeside&) = delete;
+  ~FileBeside();
+
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+
+  // Forces the content to the device. Returns 0 or the error number.
+  int sync();
+  // Closes the file (see ScopedFd::close). Returns 0 or the error number.
+  int close() { return fd_.close(); }
+  // Renames the file over the target, then syncs their directory. Returns 0
+  // or the error number; `renamed` tells whether the rename itself happened.
+  int rename_over_target(bool& renamed);
+
+ private:
+  ScopedFd fd_;
+  std::string path_;    // empty once renamed (or never created)
+  std::string target_;
+};
+
+}  // namespace tarnvale
+
+#endif  // TARNVALE_COMMON_POSIX_H_

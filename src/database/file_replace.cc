@@ -1,0 +1,187 @@
+#include "database/file_replace.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/binary_io.h"
+#include "common/panic.h"
+#include "common/posix.h"
+#include "database/db_error.h"
+
+namespace tarnvale {
+
+namespace {
+
+[[noreturn]] void os_panic(const std::string& what, const std::string& path, int err) {
+  panic(what + " " + path + ": " + os_error_text(err == kNoProgress ? EIO : err));
+}
+
+// TMPDIR when set (relative values, the empty one included, count from the
+// working directory), else /tmp.
+std::string temp_root() {
+  const char* env = std::getenv("TMPDIR");
+  return env != nullptr ? std::string(env) : std::string("/tmp");
+}
+
+bool all_alnum(const std::string& s, size_t from, size_t to) {
+  return std::all_of(s.begin() + from, s.begin() + to,
+                     [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+// The process id of a scratch directory's name, or 0 when the name is not
+// one of ours.
+pid_t scratch_owner(const std::string& name) {
+  // ".tmp" + 6 letters or digits + "-" + decimal pid
+  if (name.size() < 12 || name.compare(0, 4, ".tmp") != 0 || name[10] != '-') return 0;
+  if (!all_alnum(name, 4, 10)) return 0;
+  uint64_t pid = 0;
+  for (size_t i = 11; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9' || pid > 1u << 30) return 0;
+    pid = pid * 10 + static_cast<uint64_t>(name[i] - '0');
+  }
+  return static_cast<pid_t>(pid);
+}
+
+// A file that a saver writes beside its target before renaming it over:
+// "." + ("brief.toml" or 64 lowercase hex digits + ".db") + ".tmp" + six
+// letters or digits.
+bool is_stale_beside_file(const std::string& name) {
+  static const std::string kBrief = ".brief.toml.tmp";
+  if (name.size() == kBrief.size() + 6 && name.compare(0, kBrief.size(), kBrief) == 0) {
+    return all_alnum(name, kBrief.size(), name.size());
+  }
+  // "." + 64 hex + ".db.tmp" + 6
+  if (name.size() != 1 + 64 + 7 + 6 || name[0] != '.') return false;
+  for (size_t i = 1; i <= 64; ++i) {
+    char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return name.compare(65, 7, ".db.tmp") == 0 && all_alnum(name, 72, name.size());
+}
+
+// Where a save to `target` must land: through a symbolic link, at the file
+// it points to, so that a link is kept rather than replaced.
+std::string resolve_target(const std::string& target) {
+  struct stat st;
+  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    auto real = std::filesystem::canonical(target, ec);
+    if (!ec) return real.string();
+  }
+  return target;
+}
+
+// The target's content is not a regular file (a device, a pipe): it cannot
+// be renamed over, so it is opened, truncated and written in place.
+void copy_in_place(int scratch_fd, const std::string& target) {
+  ScopedFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.get() < 0) os_panic("cannot open", target, errno);
+  if (int err = copy_all(scratch_fd, out.get())) os_panic("cannot write", target, err);
+  if (int err = out.close()) os_panic("cannot write", target, err);
+}
+
+}  // namespace
+
+ScratchDir::ScratchDir() {
+  const std::string root = temp_root();
+  const std::string owner = "-" + std::to_string(::getpid());
+  for (uint64_t attempt = 0; attempt < (uint64_t{1} << 31); ++attempt) {
+    std::string path = join_path(root, ".tmp" + random_suffix() + owner);
+    if (::mkdir(path.c_str(), 0777) == 0) {
+      path_ = std::move(path);
+      return;
+    }
+    if (errno != EEXIST) os_panic("cannot create a scratch directory", path, errno);
+  }
+  panic("cannot create a scratch directory in " + root + ": every name drawn exists");
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void replace_with_copy(const std::string& scratch, const std::string& target_path) {
+  ScopedFd in(::open(scratch.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) os_panic("cannot open", scratch, errno);
+  struct stat scratch_st;
+  if (::fstat(in.get(), &scratch_st) != 0) os_panic("cannot open", scratch, errno);
+
+  const std::string target = resolve_target(target_path);
+  struct stat tst;
+  if (::stat(target.c_str(), &tst) == 0 && !S_ISREG(tst.st_mode)) {
+    copy_in_place(in.get(), target);
+    return;
+  }
+
+  FileBeside out;
+  if (int err = FileBeside::create(target, out)) {
+    os_panic("cannot create a file beside", target, err);
+  }
+  if (::fchmod(out.fd(), scratch_st.st_mode & 07777) != 0) {
+    os_panic("cannot set the permissions of", target, errno);
+  }
+  if (int err = copy_all(in.get(), out.fd())) os_panic("cannot write", target, err);
+  if (int err = out.sync()) os_panic("cannot sync", target, err);
+  if (int err = out.close()) os_panic("cannot write", target, err);
+  bool renamed = false;
+  if (int err = out.rename_over_target(renamed)) {
+    os_panic(renamed ? "cannot sync the directory of" : "cannot replace", target, err);
+  }
+}
+
+void write_replacing(const std::string& target_path, const std::function<void(int fd)>& write,
+                     const std::function<void()>& write_in_place) {
+  const std::string target = resolve_target(target_path);
+  struct stat tst;
+  const bool exists = ::stat(target.c_str(), &tst) == 0;
+  if (exists && !S_ISREG(tst.st_mode)) {
+    write_in_place();
+    return;
+  }
+  FileBeside out;
+  if (int err = FileBeside::create(target, out)) {
+    // A directory that this process may not write in, holding a file that
+    // it may write: the file is written in place, as it always was.
+    if (err == EACCES || err == EPERM || err == EROFS) {
+      write_in_place();
+      return;
+    }
+    throw DbError(os_error_text(err));
+  }
+  if (exists && ::fchmod(out.fd(), tst.st_mode & 07777) != 0) throw DbError(os_error_text(errno));
+  write(out.fd());
+  if (int err = out.sync()) throw DbError(os_error_text(err));
+  if (int err = out.close()) throw DbError(os_error_text(err));
+  bool renamed = false;
+  if (int err = out.rename_over_target(renamed)) throw DbError(os_error_text(err));
+}
+
+void remove_stale_temporaries(const std::string& dir) {
+  for_each_entry(dir, [&](const std::string& name) {
+    if (is_stale_beside_file(name)) ::unlink(join_path(dir, name).c_str());
+  });
+  const std::string root = temp_root();
+  const uid_t me = ::geteuid();
+  for_each_entry(root, [&](const std::string& name) {
+    pid_t pid = scratch_owner(name);
+    if (pid <= 0 || pid == ::getpid()) return;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) return;  // alive, or not ours to judge
+    const std::string path = join_path(root, name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  });
+}
+
+}  // namespace tarnvale
