@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "common/binary_io.h"
 #include "common/panic.h"
@@ -167,21 +168,30 @@ void write_replacing(const std::string& target_path, const std::function<void(in
 }
 
 void remove_stale_temporaries(const std::string& dir) {
+  // Names are gathered first: a directory changed while it is read may skip
+  // entries.
+  std::vector<std::string> names;
   for_each_entry(dir, [&](const std::string& name) {
-    if (is_stale_beside_file(name)) ::unlink(join_path(dir, name).c_str());
+    if (is_stale_beside_file(name)) names.push_back(name);
   });
+  for (const auto& name : names) ::unlink(join_path(dir, name).c_str());
+
+  names.clear();
   const std::string root = temp_root();
-  const uid_t me = ::geteuid();
   for_each_entry(root, [&](const std::string& name) {
     pid_t pid = scratch_owner(name);
     if (pid <= 0 || pid == ::getpid()) return;
     if (::kill(pid, 0) == 0 || errno != ESRCH) return;  // alive, or not ours to judge
+    names.push_back(name);
+  });
+  const uid_t me = ::geteuid();
+  for (const auto& name : names) {
     const std::string path = join_path(root, name);
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me) return;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me) continue;
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
-  });
+  }
 }
 
 }  // namespace tarnvale

@@ -136,7 +136,7 @@ def check_after_kill(db_dir, counts):
         del db
 
 
-def test_random_kills_lose_nothing_that_a_close_saved(tmp_path):
+def test_random_kills_lose_nothing_that_a_close_saved(tmp_path, monkeypatch):
     db_dir = str(tmp_path / "db")
     scratch = tmp_path / "scratch"
     scratch.mkdir()
@@ -149,14 +149,14 @@ def test_random_kills_lose_nothing_that_a_close_saved(tmp_path):
     with open(checkpoint, "w") as f:
         json.dump({"a": 3, "b": 3}, f)
 
-    env = dict(os.environ, TMPDIR=str(scratch))
+    monkeypatch.setenv("TMPDIR", str(scratch))  # for the children and this process
     rng = random.Random(1234)
     deadline = time.monotonic() + 20
     kills = 0
     while kills < 10 or (time.monotonic() < deadline and kills < 80):
         child = subprocess.Popen([sys.executable, "-c", KILL_CHILD, db_dir, checkpoint,
                                   str(rng.randrange(1 << 30))],
-                                 stderr=subprocess.PIPE, env=env)
+                                 stderr=subprocess.PIPE)
         time.sleep(rng.uniform(0.05, 0.6))
         child.send_signal(signal.SIGKILL)
         _, err = child.communicate(timeout=60)
