@@ -1,6 +1,7 @@
 #include "database/vec_db_manager.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "common/panic.h"
+#include "common/posix.h"
 #include "database/db_error.h"
 #include "database/metadata_index.h"
 #include "database/sha256.h"
@@ -80,9 +82,10 @@ FileStamp stamp(const std::string& path) {
 // renamed into place or closed after writing.
 class DirWatch {
  public:
-  explicit DirWatch(const std::string& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  explicit DirWatch(const std::string& dir, uint32_t also = 0)
+      : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     EXPECT_GE(fd_, 0);
-    EXPECT_GE(inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+    EXPECT_GE(inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | also), 0);
   }
   ~DirWatch() { ::close(fd_); }
 
@@ -438,6 +441,161 @@ TEST_F(VecDBManagerTest, DeleteTable) {
   EXPECT_TRUE(db->delete_table("t"));  // never saved: the file is not there
   db.reset();
   EXPECT_EQ(read_all(dir_ + "/brief.toml"), "[tables]\n");
+}
+
+// A kill between the two steps of a deletion must not leave the table listed
+// without its file: brief.toml is replaced before the file goes.
+TEST_F(VecDBManagerTest, DeletionWritesTheBriefBeforeRemovingTheFile) {
+  make_saved_table("t", 2, 3);
+  make_saved_table("u", 2, 1);
+  auto db = open_db(dir_);
+  DirWatch watch(dir_, IN_DELETE);
+  EXPECT_TRUE(db->delete_table("t"));
+  EXPECT_EQ(watch.take({"brief.toml", file_name("t")}),
+            (std::vector<std::string>{"brief.toml", file_name("t")}));
+  EXPECT_EQ(read_all(dir_ + "/brief.toml"), "[tables.u]\ndim = 2\nlen = 1\ndist = \"L2Sqr\"\n");
+  // A table that never had a file costs no write of the brief.
+  db->create_table_if_not_exists("v", 2, DistanceAlgorithm::L2Sqr);
+  db->remove_cached_table("v");
+  fs::remove(table_file("v"));
+  expect_db_error([&] { db->delete_table("v"); }, kNoFile);
+  EXPECT_TRUE(watch.take({"brief.toml"}).empty());
+}
+
+// After a kill the brief's len can disagree with the rows the file holds;
+// loading takes the file's count and marks the brief.
+TEST_F(VecDBManagerTest, LoadingCorrectsTheBriefsLen) {
+  make_saved_table("t", 2, 3);
+  for (uint64_t stale : {0u, 1u, 7u}) {
+    SCOPED_TRACE(stale);
+    write_all(dir_ + "/brief.toml", "[tables.t]\ndim = 2\nlen = " + std::to_string(stale) +
+                                        "\ndist = \"L2Sqr\"\n");
+    auto db = open_db(dir_);
+    EXPECT_EQ(db->get_table_info("t")->len, stale);  // not loaded yet
+    db->get_row_by_id("t", 2);
+    EXPECT_EQ(db->get_table_info("t")->len, 3u);
+    db->add("t", {5, 6}, meta_id(3));
+    EXPECT_EQ(db->get_table_info("t")->len, 4u);
+    db.reset();
+    EXPECT_EQ(read_all(dir_ + "/brief.toml"), "[tables.t]\ndim = 2\nlen = 4\ndist = \"L2Sqr\"\n");
+    auto again = open_db(dir_);
+    EXPECT_EQ(again->get_row_by_id("t", 3).second, meta_id(3));
+    again->delete_table("t");
+    again.reset();
+    make_saved_table("t", 2, 3);
+  }
+}
+
+// What killed savers leave behind goes at the next open: files beside the
+// targets in the database directory, and scratch directories of processes
+// that are gone. Anything else stays.
+TEST_F(VecDBManagerTest, OpeningRemovesStaleTemporaries) {
+  test::TempDir scratch("scratch_");
+  const std::string scratch_root = scratch.path();
+  const char* old = std::getenv("TMPDIR");
+  const std::string old_tmpdir = old ? old : "";
+  ::setenv("TMPDIR", scratch_root.c_str(), 1);
+
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string me = std::to_string(::getpid());
+  const std::string hex = file_name("t").substr(0, 64);
+  const std::set<std::string> stale_files = {"." + hex + ".db.tmpAb3xZ9", ".brief.toml.tmp000000"};
+  const std::set<std::string> kept_files = {
+      "." + hex + ".db.tmpAb3xZ", "." + hex.substr(1) + "A.db.tmpAb3xZ9", ".brief.toml.tmp00000!",
+      ".other.tmpAb3xZ9", "notes.txt"};
+  for (const auto& n : stale_files) write_all(dir_ + "/" + n, "x");
+  for (const auto& n : kept_files) write_all(dir_ + "/" + n, "x");
+  const std::set<std::string> stale_dirs = {".tmpAbCdEf-" + std::to_string(gone)};
+  const std::set<std::string> kept_dirs = {".tmpAbCdEf-" + me, ".tmpAbCdEf-1", ".tmpAbCdEf",
+                                           ".tmpAbCdE-" + std::to_string(gone)};
+  for (const auto& n : stale_dirs) fs::create_directories(scratch_root + "/" + n + "/sub");
+  for (const auto& n : kept_dirs) fs::create_directory(scratch_root + "/" + n);
+
+  auto db = open_db(dir_);
+  std::set<std::string> in_dir, in_scratch;
+  for (const auto& e : fs::directory_iterator(dir_)) in_dir.insert(e.path().filename());
+  for (const auto& e : fs::directory_iterator(scratch_root)) in_scratch.insert(e.path().filename());
+  std::set<std::string> want_dir = kept_files;
+  want_dir.insert("db.lock");
+  EXPECT_EQ(in_dir, want_dir);
+  EXPECT_EQ(in_scratch, kept_dirs);
+  db.reset();
+  if (old) ::setenv("TMPDIR", old_tmpdir.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+}
+
+// A forked child must not use the parent's database nor keep its lock: every
+// call is refused, and the child holds no descriptor of db.lock.
+TEST_F(VecDBManagerTest, ForkedChildCannotUseTheDatabaseNorHoldItsLock) {
+  auto db = open_db(dir_);
+  db->create_table_if_not_exists("t", 2, DistanceAlgorithm::L2Sqr);
+  db->add("t", {1, 2}, meta_id(0));
+  pid_t child = ::fork();
+  if (child == 0) {
+    int status = 0;
+    const std::string want = "This VecDB was opened by another process: a forked child cannot use it";
+    const std::vector<std::function<void()>> calls = {
+        [&] { db->get_all_keys(); },
+        [&] { db->add("t", {1, 2}, {}); },
+        [&] { db->delete_table("t"); },
+        [&] { db->remove_cached_table("t"); },
+        [&] { db->join_search({"t"}, std::vector<float>{1, 2}, 1, std::nullopt, std::nullopt); }};
+    for (const auto& call : calls) {
+      try {
+        call();
+        status |= 1;
+      } catch (const DbError& e) {
+        if (e.message() != want) status |= 2;
+      }
+    }
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(e.path(), ec).filename() == "db.lock") status |= 4;
+    }
+    db.reset();  // neither saves nor unlocks
+    ::_exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(fs::exists(table_file("t")));  // the child saved nothing
+  ScopedFd lock(::open((dir_ + "/db.lock").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_NE(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);  // the parent still holds it
+  EXPECT_EQ(db->get_row_by_id("t", 0).second, meta_id(0));
+}
+
+// Anything but a regular file where the database expects one is refused at
+// once, without waiting for a writer.
+TEST_F(VecDBManagerTest, PipesAndDevicesAreRefused) {
+  make_saved_table("t", 2, 1);
+  struct Case {
+    std::string entry;
+    bool at_open;
+  } cases[] = {{"brief.toml", true}, {"db.lock", true}, {file_name("t"), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const std::string path = dir_ + "/" + c.entry;
+    const std::string saved = read_all(path);
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+    const std::string message = path + " is not a regular file";
+    if (c.at_open) {
+      expect_db_error([&] { open_db(dir_); }, message);
+    } else {
+      auto db = open_db(dir_);
+      expect_db_error([&] { db->get_row_by_id("t", 0); }, message);
+      expect_db_error([&] { MetadataIndex::load(path); }, message);
+    }
+    fs::remove(path);
+    write_all(path, saved);
+  }
+  fs::remove(table_file("t"));
+  fs::create_symlink("/dev/zero", table_file("t"));
+  auto db = open_db(dir_);
+  expect_db_error([&] { db->get_row_by_id("t", 0); }, table_file("t") + " is not a regular file");
 }
 
 // --- Row operations -----------------------------------------------------------

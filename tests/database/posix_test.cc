@@ -1,0 +1,125 @@
+#include "common/posix.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace tarnvale {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PathTest, SplittingAndJoining) {
+  struct Case {
+    std::string path, parent, prefix, base, ext;
+  } cases[] = {
+      {"x/y/abc.db", "x/y", "x/y/", "abc.db", ".db"},
+      {"abc.db", "", "", "abc.db", ".db"},
+      {"/abc", "/", "/", "abc", ""},
+      {"a//b//", "a", "a//b//", "", ""},
+      {"x/.hidden", "x", "x/", ".hidden", ""},
+      {"x/abc.", "x", "x/", "abc.", ""},
+      {"x.tar.gz", "", "", "x.tar.gz", ".gz"},
+      {"/", "/", "/", "", ""},
+      {"", "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(parent_of(c.path), c.parent);
+    EXPECT_EQ(dir_prefix_of(c.path), c.prefix);
+    EXPECT_EQ(base_name_of(c.path), c.base);
+    EXPECT_EQ(extension_of(c.path), c.ext);
+  }
+  EXPECT_EQ(join_path("", "f"), "f");
+  EXPECT_EQ(join_path("d", "f"), "d/f");
+  EXPECT_EQ(join_path("d/", "f"), "d/f");
+}
+
+// Only a regular file opens; a pipe (with no writer, which would block a
+// plain open for writing) or a device is refused at once, a directory with
+// EISDIR as a read of it would give.
+TEST(OpenRegularTest, RefusesWhatIsNotARegularFile) {
+  test::TempDir tmp;
+  const std::string fifo = tmp.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  struct Case {
+    std::string path;
+    int flags;
+    int err;
+  } cases[] = {
+      {fifo, O_RDONLY, kNotRegularFile},
+      {fifo, O_WRONLY | O_CREAT, kNotRegularFile},
+      {"/dev/zero", O_RDONLY, kNotRegularFile},
+      {"/dev/null", O_WRONLY, kNotRegularFile},
+      {tmp.path(), O_RDONLY, EISDIR},
+      {tmp.file("absent"), O_RDONLY, ENOENT},
+      {tmp.file("new"), O_WRONLY | O_CREAT, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ScopedFd fd;
+    EXPECT_EQ(open_regular(c.path, c.flags, 0666, fd), c.err);
+    EXPECT_EQ(fd.get() >= 0, c.err == 0);
+    if (fd.get() >= 0) {
+      EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
+      EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+    }
+  }
+}
+
+TEST(FileIoTest, WriteAllReadAllAndCopy) {
+  test::TempDir tmp;
+  std::string big(200000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + 7);
+  {
+    ScopedFd out(::open(tmp.file("a").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    ASSERT_EQ(write_all(out.get(), big.data(), big.size()), 0);
+    EXPECT_EQ(out.close(), 0);
+  }
+  ScopedFd in(::open(tmp.file("a").c_str(), O_RDONLY | O_CLOEXEC));
+  ScopedFd copy(::open(tmp.file("b").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  ASSERT_EQ(copy_all(in.get(), copy.get()), 0);
+  copy.close();
+  ScopedFd back(::open(tmp.file("b").c_str(), O_RDONLY | O_CLOEXEC));
+  std::string read;
+  ASSERT_EQ(read_all(back.get(), read), 0);
+  EXPECT_EQ(read, big);
+  // A descriptor open for reading only refuses the write with its errno.
+  EXPECT_EQ(write_all(back.get(), "x", 1), EBADF);
+}
+
+// The file beside a target replaces it only when renamed; otherwise it goes.
+TEST(FileBesideTest, ReplacesOrVanishes) {
+  test::TempDir tmp;
+  const std::string target = tmp.file("t.db");
+  test::write_all(target, "old");
+  {
+    FileBeside f;
+    ASSERT_EQ(FileBeside::create(target, f), 0);
+    EXPECT_EQ(fs::path(f.path()).filename().string().rfind(".t.db.tmp", 0), 0u);
+    EXPECT_EQ(write_all(f.fd(), "abandoned", 9), 0);
+  }
+  EXPECT_EQ(test::read_all(target), "old");
+  FileBeside f;
+  ASSERT_EQ(FileBeside::create(target, f), 0);
+  ASSERT_EQ(write_all(f.fd(), "new", 3), 0);
+  ASSERT_EQ(f.sync(), 0);
+  ASSERT_EQ(f.close(), 0);
+  bool renamed = false;
+  ASSERT_EQ(f.rename_over_target(renamed), 0);
+  EXPECT_TRUE(renamed);
+  EXPECT_EQ(test::read_all(target), "new");
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+}  // namespace
+}  // namespace tarnvale
