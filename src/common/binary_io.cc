@@ -2,9 +2,11 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "common/posix.h"
@@ -75,6 +77,41 @@ void BinaryWriter::put_string(const std::string& s) {
   put_bytes(s.data(), s.size());
 }
 
+namespace {
+
+// Byte-swaps `count` values of `width` bytes in place.
+void swap_each(uint8_t* p, size_t count, size_t width) {
+  for (size_t i = 0; i < count; ++i) std::reverse(p + i * width, p + (i + 1) * width);
+}
+
+}  // namespace
+
+void BinaryWriter::put_u32_run(const void* values, size_t count) {
+  if constexpr (std::endian::native == std::endian::little) {
+    put_bytes(values, count * 4);
+  } else {
+    const auto* p = static_cast<const uint8_t*>(values);
+    for (size_t i = 0; i < count; ++i) {
+      uint32_t v;
+      std::memcpy(&v, p + 4 * i, 4);
+      put_u32(v);
+    }
+  }
+}
+
+void BinaryWriter::put_u64_run(const void* values, size_t count) {
+  if constexpr (std::endian::native == std::endian::little) {
+    put_bytes(values, count * 8);
+  } else {
+    const auto* p = static_cast<const uint8_t*>(values);
+    for (size_t i = 0; i < count; ++i) {
+      uint64_t v;
+      std::memcpy(&v, p + 8 * i, 8);
+      put_u64(v);
+    }
+  }
+}
+
 void BinaryWriter::flush() {
   if (used_ == 0) return;
   // Clear first: after a failed write the buffered bytes are dropped rather
@@ -110,6 +147,20 @@ void BinaryReader::get_bytes(void* data, size_t len) {
     pos_ += take;
     out += take;
     len -= take;
+  }
+}
+
+void BinaryReader::get_u32_run(void* values, size_t count) {
+  get_bytes(values, count * 4);
+  if constexpr (std::endian::native != std::endian::little) {
+    swap_each(static_cast<uint8_t*>(values), count, 4);
+  }
+}
+
+void BinaryReader::get_u64_run(void* values, size_t count) {
+  get_bytes(values, count * 8);
+  if constexpr (std::endian::native != std::endian::little) {
+    swap_each(static_cast<uint8_t*>(values), count, 8);
   }
 }
 
@@ -207,6 +258,14 @@ size_t FdSource::read(uint8_t* data, size_t len) {
   ssize_t n = read_some(fd_, data, len);
   if (n < 0) throw EncodingError(os_error_text(errno));
   return static_cast<size_t>(n);
+}
+
+uint64_t FdSource::remaining() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  if (at < 0 || at > st.st_size) return 0;
+  return static_cast<uint64_t>(st.st_size - at);
 }
 
 std::string os_error_text(int err) {

@@ -27,11 +27,14 @@ class ByteSink {
 };
 
 // Where encoded bytes come from. read() returns the bytes read, 0 at end of
-// data, or throws EncodingError.
+// data, or throws EncodingError. remaining() is how many bytes are known to
+// be still readable (0 when the source cannot tell): decoders size arrays by
+// it instead of trusting a stored count.
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
   virtual size_t read(uint8_t* data, size_t len) = 0;
+  virtual uint64_t remaining() const { return 0; }
 };
 
 // Buffered encoder. flush() writes out what remains; the destructor does not
@@ -46,6 +49,10 @@ class BinaryWriter {
   void put_f32(float v);
   void put_bool(bool v) { put_u8(v ? 1 : 0); }
   void put_string(const std::string& s);
+  // `count` 4-byte (or 8-byte) values from memory, each little-endian: one
+  // copy on a little-endian machine.
+  void put_u32_run(const void* values, size_t count);
+  void put_u64_run(const void* values, size_t count);
   void flush();
 
  private:
@@ -68,6 +75,35 @@ class BinaryReader {
   bool get_option_tag();            // refuses tags other than 0 and 1
   uint32_t get_enum_index(uint32_t variants);  // refuses i >= variants
   std::string get_string();         // refuses invalid UTF-8
+  // `count` little-endian 4-byte (or 8-byte) values into memory.
+  void get_u32_run(void* values, size_t count);
+  void get_u64_run(void* values, size_t count);
+
+  // Appends `count` values of T (4 or 8 bytes each) to out. The vector is
+  // sized once when the data is known to hold them all; otherwise it grows
+  // only as they arrive (reserve_hint at a time), so that a huge stated count
+  // on short data ends in the end-of-data failure, not a huge allocation.
+  template <typename T>
+  void append_run(std::vector<T>& out, uint64_t count) {
+    static_assert(sizeof(T) == 4 || sizeof(T) == 8);
+    if (count <= known_available() / sizeof(T)) {
+      const size_t old = out.size();
+      out.resize(old + static_cast<size_t>(count));
+      get_run(out.data() + old, static_cast<size_t>(count));
+      return;
+    }
+    for (uint64_t left = count; left > 0;) {
+      const size_t piece = reserve_hint(left, sizeof(T));
+      const size_t old = out.size();
+      out.resize(old + piece);
+      get_run(out.data() + old, piece);
+      left -= piece;
+    }
+  }
+
+  // Bytes known to be still readable: what the buffer holds plus what the
+  // source knows of (a hint: a file could still shrink under the reader).
+  uint64_t known_available() const { return (end_ - pos_) + source_.remaining(); }
 
   // Room to reserve, or to grow by at once, as an element count, for a
   // sequence of `count` elements of `elem_size` bytes: never more than 1 MiB
@@ -75,6 +111,15 @@ class BinaryReader {
   static size_t reserve_hint(uint64_t count, size_t elem_size);
 
  private:
+  template <typename T>
+  void get_run(T* values, size_t count) {
+    if constexpr (sizeof(T) == 4) {
+      get_u32_run(values, count);
+    } else {
+      get_u64_run(values, count);
+    }
+  }
+
   // One byte that must be 0 or 1; `expected` names the value in the error.
   bool get_zero_or_one(const char* expected);
 
@@ -95,6 +140,7 @@ class SpanSource : public ByteSource {
  public:
   SpanSource(const uint8_t* data, size_t len) : data_(data), len_(len) {}
   size_t read(uint8_t* out, size_t len) override;
+  uint64_t remaining() const override { return len_ - pos_; }
 
  private:
   const uint8_t* data_;
@@ -117,6 +163,9 @@ class FdSource : public ByteSource {
  public:
   explicit FdSource(int fd) : fd_(fd) {}
   size_t read(uint8_t* data, size_t len) override;
+  // What lies between the file position and the file's end for a regular
+  // file, else 0.
+  uint64_t remaining() const override;
 
  private:
   int fd_;

@@ -1,11 +1,46 @@
 // The binary encoding of an index: its settings, its rows and its graph, in
-// field order, streamed through the caller's writer or reader.
+// field order, streamed through the caller's writer or reader. Integers are
+// little-endian, floats their f32 bit patterns, a sequence is its u64 count
+// followed by its elements, an option a tag byte (0 absent, 1 present)
+// followed by the value when present. n is the row count of field 12.
+//
+//  #  field               type                        refused when
+//  -- ------------------- --------------------------- ---------------------------------------
+//   1 dim                 u64                         0
+//   2 dist                u32 (0 L2Sqr, 1 Cosine)     2 or more
+//   3 capacity            u64                         (never read again)
+//   4 M                   u64, slots per upper level  0 or above 10000
+//   5 M0                  u64, slots on level 0       not 2*M
+//   6 ef_construction     u64                         0
+//   7 ef_search           u64                         -
+//   8 ml                  f32, level factor           NaN or outside [0, 1/ln 2]
+//   9 parallel_threshold  u64                         -
+//  10 inner_batch_size    u64                         0
+//  11 vector set dim      u64                         0, or not equal to field 1
+//  12 values              sequence of f32             not whole rows; more than 2^32 rows
+//  13 level-0 slots       sequence of u32             not n*M0 long (M0 slots per node)
+//  14 upper slots         sequence of (sequence       not n long; node i's not M*levels[i]
+//                         of u32), one per node       long (M slots per level, level 1 first)
+//  15 link counters       sequence of (sequence       not n long; node i's not levels[i]+1
+//                         of u64), one per node       long; level 0's above M0, others above M
+//  16 levels              sequence of u64             not n long
+//  17 deleted             sequence of bool (1 byte)   not n long; a byte other than 0 or 1
+//  18 num_deleted         u64                         -
+//  19 max_level           option of u64               not the highest level; present iff n > 0
+//  20 enter_point         option of u64               absent iff field 19 is; not below n;
+//                                                     not a node of the highest level
+//
+// The first counter[i][l] slots of node i on level l are its links; each must
+// name a node below n whose level is at least l. The slots beyond a counter
+// are stored as they lie (stale values included), so that a decoded index
+// encodes to the same bytes.
 //
 // The reader refuses every file whose content later operations could not use
 // safely: after a successful decode (and the norm rebuild) no search or
 // insertion can reach outside an array, find no entry point, allocate without
 // bound or stop with a fatal error because of what the file held. Files that
-// this system writes always pass.
+// this system writes always pass. Every field is read before the per-node
+// checks run, so a file cut short reports its end whatever else is wrong.
 
 #include <bit>
 #include <cmath>
@@ -26,70 +61,27 @@ namespace {
 
 std::string str(uint64_t v) { return std::to_string(v); }
 
-// A sequence of 4-byte little-endian values (u32 ids or f32 bit patterns).
+// A counted sequence of 4- or 8-byte values read straight into an array.
 template <typename T>
-void put_seq32(BinaryWriter& w, const std::vector<T>& v) {
-  static_assert(sizeof(T) == 4);
-  w.put_u64(v.size());
-  if constexpr (std::endian::native == std::endian::little) {
-    w.put_bytes(v.data(), v.size() * 4);
-  } else {
-    for (const T& x : v) {
-      uint32_t bits;
-      std::memcpy(&bits, &x, 4);
-      w.put_u32(bits);
-    }
-  }
+std::vector<T> get_run_seq(BinaryReader& r) {
+  std::vector<T> out;
+  r.append_run(out, r.get_u64());
+  return out;
 }
 
-template <typename T>
-std::vector<T> get_seq32(BinaryReader& r) {
-  static_assert(sizeof(T) == 4);
+// A counted sequence of 4- or 8-byte values, read and dropped: what the
+// decoder does with a field it is about to refuse, so that a file cut short
+// in it still reports the end of data first.
+void skip_run_seq(BinaryReader& r, size_t width) {
   const uint64_t count = r.get_u64();
-  std::vector<T> out;
-  out.reserve(BinaryReader::reserve_hint(count, 4));
-  uint64_t left = count;
-  while (left > 0) {
-    // The vector grows only as data arrives, never far ahead of it.
-    const size_t piece = BinaryReader::reserve_hint(left, 4);
-    const size_t old = out.size();
-    out.resize(old + piece);
-    if constexpr (std::endian::native == std::endian::little) {
-      r.get_bytes(out.data() + old, piece * 4);
-    } else {
-      for (size_t i = 0; i < piece; ++i) {
-        uint32_t bits = r.get_u32();
-        std::memcpy(&out[old + i], &bits, 4);
-      }
-    }
+  uint8_t scratch[4096];
+  // A count too large for the byte total can only end at the end of data.
+  const uint64_t bytes = count > UINT64_MAX / width ? UINT64_MAX : count * width;
+  for (uint64_t left = bytes; left > 0;) {
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, sizeof scratch));
+    r.get_bytes(scratch, piece);
     left -= piece;
   }
-  return out;
-}
-
-// A counted sequence whose elements put_one() writes one at a time.
-template <typename T, typename PutOne>
-void put_seq(BinaryWriter& w, const std::vector<T>& v, PutOne put_one) {
-  w.put_u64(v.size());
-  for (const auto& x : v) put_one(x);
-}
-
-void put_seq_u64(BinaryWriter& w, const std::vector<uint64_t>& v) {
-  put_seq(w, v, [&w](uint64_t x) { w.put_u64(x); });
-}
-
-// A counted sequence whose elements get_one() reads one at a time.
-template <typename T, typename GetOne>
-std::vector<T> get_seq(BinaryReader& r, GetOne get_one) {
-  const uint64_t count = r.get_u64();
-  std::vector<T> out;
-  out.reserve(BinaryReader::reserve_hint(count, sizeof(T)));
-  for (uint64_t i = 0; i < count; ++i) out.push_back(get_one());
-  return out;
-}
-
-std::vector<uint64_t> get_seq_u64(BinaryReader& r) {
-  return get_seq<uint64_t>(r, [&r] { return r.get_u64(); });
 }
 
 // The settings that later operations depend on. Creation never produces
@@ -144,33 +136,31 @@ HNSWInnerConfig HNSWInnerConfig::deserialize(BinaryReader& r) {
   return c;
 }
 
-// ---------------------------------------------------------------- vector set
-
-void VecSet::serialize(BinaryWriter& w) const {
-  w.put_u64(dim_);
-  put_seq32(w, data_);
-}
-
-VecSet VecSet::deserialize(BinaryReader& r) {
-  VecSet s(r.get_u64());
-  s.data_ = get_seq32<float>(r);
-  if (s.dim_ == 0) refuse("vector set of dimension 0");
-  if (s.data_.size() % s.dim_ != 0) {
-    refuse(str(s.data_.size()) + " values are not whole rows of dimension " + str(s.dim_));
-  }
-  return s;
-}
-
 // ---------------------------------------------------------------- index
 
 void HNSWIndex::serialize(BinaryWriter& w) const {
+  const uint64_t n = levels.size();
   config.serialize(w);
   vec_set.serialize(w);
-  put_seq32(w, level0_links);
-  put_seq(w, upper_links, [&w](const std::vector<uint32_t>& slots) { put_seq32(w, slots); });
-  put_seq(w, links_len, [&w](const std::vector<uint64_t>& counters) { put_seq_u64(w, counters); });
-  put_seq_u64(w, levels);
-  put_seq(w, deleted, [&w](bool d) { w.put_bool(d); });
+  // Level 0: every node's slots, without their counters.
+  w.put_u64(n * config.M0);
+  for (uint64_t i = 0; i < n; ++i) w.put_u32_run(level0_.data() + i * level0_stride() + 1, config.M0);
+  // Upper levels: per node, its levels' slots one after another.
+  w.put_u64(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    w.put_u64(levels[i] * config.M);
+    for (uint64_t l = 1; l <= levels[i]; ++l) w.put_u32_run(block(i, l) + 1, config.M);
+  }
+  // The counters, per node from level 0 up, widened to u64.
+  w.put_u64(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    w.put_u64(levels[i] + 1);
+    for (uint64_t l = 0; l <= levels[i]; ++l) w.put_u64(block(i, l)[0]);
+  }
+  w.put_u64(n);
+  w.put_u64_run(levels.data(), n);
+  w.put_u64(deleted.size());
+  for (bool d : deleted) w.put_bool(d);
   w.put_u64(num_deleted);
   w.put_bool(max_level.has_value());
   if (max_level) w.put_u64(*max_level);
@@ -191,26 +181,65 @@ HNSWIndex HNSWIndex::deserialize(BinaryReader& r) {
   const uint64_t n = x.vec_set.len();
   if (n > kMaxNodes) refuse(str(n) + " rows, more than 2^32");
 
-  x.level0_links = get_seq32<uint32_t>(r);
-  if (x.level0_links.size() != n * c.M0) {
-    refuse(str(x.level0_links.size()) + " level-0 slots for " + str(n) + " nodes of " +
-           str(c.M0) + " slots");
+  // Level 0, straight into the blocks (counters follow in field 15). A node's
+  // block is added only once its slots are read, so memory follows the data.
+  const uint64_t slots0 = r.get_u64();
+  if (slots0 != n * c.M0) {
+    std::vector<uint32_t> other;
+    r.append_run(other, slots0);
+    refuse(str(slots0) + " level-0 slots for " + str(n) + " nodes of " + str(c.M0) + " slots");
+  }
+  if (n * x.level0_stride() <= r.known_available() / 4) x.level0_.reserve(n * x.level0_stride());
+  for (uint64_t i = 0; i < n; ++i) {
+    const size_t at = x.level0_.size();
+    x.level0_.resize(at + x.level0_stride());
+    r.get_u32_run(x.level0_.data() + at + 1, c.M0);
   }
 
-  x.upper_links = get_seq<std::vector<uint32_t>>(r, [&r] { return get_seq32<uint32_t>(r); });
-  if (x.upper_links.size() != n) {
-    refuse(str(x.upper_links.size()) + " upper slot arrays for " + str(n) + " nodes");
+  // Upper levels, read in block form with room for the counters. A node whose
+  // slot count is not whole levels is refused below; its slots are kept in
+  // place all the same, as its blocks are never used.
+  const uint64_t upper_nodes = r.get_u64();
+  if (upper_nodes != n) {
+    for (uint64_t i = 0; i < upper_nodes; ++i) skip_run_seq(r, 4);
+    refuse(str(upper_nodes) + " upper slot arrays for " + str(n) + " nodes");
+  }
+  std::vector<uint64_t> upper_slots(n);
+  x.upper_at_.resize(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t s = r.get_u64();
+    upper_slots[i] = s;
+    x.upper_at_[i] = x.upper_.size();
+    if (s % c.M != 0) {
+      r.append_run(x.upper_, s);
+      continue;
+    }
+    for (uint64_t l = 0; l < s / c.M; ++l) {
+      x.upper_.push_back(0);
+      r.append_run(x.upper_, c.M);
+    }
   }
 
-  x.links_len = get_seq<std::vector<uint64_t>>(r, [&r] { return get_seq_u64(r); });
-  if (x.links_len.size() != n) {
-    refuse(str(x.links_len.size()) + " counter arrays for " + str(n) + " nodes");
+  // The counters, kept as stored until every node is checked.
+  const uint64_t counter_nodes = r.get_u64();
+  if (counter_nodes != n) {
+    for (uint64_t i = 0; i < counter_nodes; ++i) skip_run_seq(r, 8);
+    refuse(str(counter_nodes) + " counter arrays for " + str(n) + " nodes");
   }
+  std::vector<uint64_t> counters;
+  std::vector<uint64_t> counters_at(n + 1);
+  for (uint64_t i = 0; i < n; ++i) {
+    counters_at[i] = counters.size();
+    r.append_run(counters, r.get_u64());
+  }
+  counters_at[n] = counters.size();
 
-  x.levels = get_seq_u64(r);
+  x.levels = get_run_seq<uint64_t>(r);
   if (x.levels.size() != n) refuse(str(x.levels.size()) + " levels for " + str(n) + " nodes");
 
-  x.deleted = get_seq<bool>(r, [&r] { return r.get_bool(); });
+  const uint64_t flags = r.get_u64();
+  x.deleted.reserve(BinaryReader::reserve_hint(flags, 1));
+  for (uint64_t i = 0; i < flags; ++i) x.deleted.push_back(r.get_bool());
   if (x.deleted.size() != n) refuse(str(x.deleted.size()) + " deleted flags for " + str(n) + " nodes");
 
   x.num_deleted = r.get_u64();
@@ -223,29 +252,29 @@ HNSWIndex HNSWIndex::deserialize(BinaryReader& r) {
   uint64_t top = 0;
   for (uint64_t i = 0; i < n; ++i) {
     const uint64_t level = x.levels[i];
-    const uint64_t slots = x.upper_links[i].size();
+    const uint64_t slots = upper_slots[i];
     if (slots % c.M != 0 || slots / c.M != level) {
       refuse("node " + str(i) + " of level " + str(level) + " has " + str(slots) +
              " upper slots, expected " + str(c.M) + " per level");
     }
-    if (x.links_len[i].empty() || x.links_len[i].size() - 1 != level) {
-      refuse("node " + str(i) + " of level " + str(level) + " has " +
-             str(x.links_len[i].size()) + " counters");
+    const uint64_t stored = counters_at[i + 1] - counters_at[i];
+    if (stored == 0 || stored - 1 != level) {
+      refuse("node " + str(i) + " of level " + str(level) + " has " + str(stored) + " counters");
     }
     top = std::max(top, level);
   }
   for (uint64_t i = 0; i < n; ++i) {
     for (uint64_t l = 0; l <= x.levels[i]; ++l) {
-      const uint64_t used = x.links_len[i][l];
+      const uint64_t used = counters[counters_at[i] + l];
       const uint64_t limit = c.slots_on(l);
       if (used > limit) {
         refuse("links_len[" + str(i) + "][" + str(l) + "] = " + str(used) + " exceeds limit " +
                str(limit));
       }
-      const uint32_t* s =
-          l == 0 ? x.level0_links.data() + i * c.M0 : x.upper_links[i].data() + (l - 1) * c.M;
+      uint32_t* b = x.block(i, l);
+      b[0] = static_cast<uint32_t>(used);
       for (uint64_t k = 0; k < used; ++k) {
-        const uint64_t id = s[k];
+        const uint64_t id = b[1 + k];
         if (id >= n) {
           refuse("node " + str(i) + " links to node " + str(id) + " on level " + str(l) +
                  ", beyond " + str(n) + " nodes");

@@ -2,6 +2,8 @@
 #ifndef TARNVALE_INDEX_ALGORITHM_HNSW_INDEX_H_
 #define TARNVALE_INDEX_ALGORITHM_HNSW_INDEX_H_
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -51,11 +53,20 @@ using KnnResult = std::vector<std::pair<uint64_t, float>>;
 // The index holds no lock: any number of readers may run at once while
 // nothing changes it; every change needs exclusive access (held by callers).
 //
+// Link storage: each (node, level) has one link list, a block of a 32-bit
+// counter followed by its slots (M0 on level 0, M above), the counter giving
+// how many slots are in use. Level 0 lies in one array, node after node;
+// every node's upper levels lie in a second array, level 1 first, where
+// upper_at_[node] finds them. No block ever moves while links are written
+// (only push_init appends), and no two blocks share memory: after
+// reserve_nodes and push_init, threads may write the lists of different
+// (node, level) pairs at once.
+//
 // Invariants (the decoder refuses files that break them):
-//  - vec_set.len(), upper_links, links_len, levels, deleted and norm_cache all
-//    have one entry per node; level0_links holds nodes*M0 slots.
-//  - upper_links[i] holds M*levels[i] slots; links_len[i] holds levels[i]+1
-//    counters, counter 0 <= M0 and the others <= M.
+//  - vec_set.len(), levels, deleted, norm_cache and upper_at_ have one entry
+//    per node; level0_ holds one block per node.
+//  - node i has levels[i] upper blocks from upper_at_[i] on; every counter
+//    is within its limit (M0 on level 0, M above).
 //  - max_level and enter_point are both absent (no node) or both present,
 //    with levels[enter_point] == max_level == max(levels).
 //  - norm_cache[i] is the norm of row i under config.dist.
@@ -85,6 +96,10 @@ class HNSWIndex {
   std::span<const uint32_t> get_links(uint64_t node, uint64_t level) const;
   std::span<uint32_t> get_links_mut(uint64_t node, uint64_t level);
   void put_links(uint64_t node, uint64_t level, std::span<const uint32_t> ids);
+  // Sets the counter of (node, level), which must exist, without holding it
+  // to its limit: the linking code keeps it within, and tests plant broken
+  // counters with it.
+  void set_links_len(uint64_t node, uint64_t level, uint64_t count);
   float dist_with_cache(uint64_t id, std::span<const float> v, float nv) const;
   // Distance between stored nodes a and b.
   float node_distance(uint64_t a, uint64_t b) const;
@@ -103,18 +118,52 @@ class HNSWIndex {
   static HNSWIndex deserialize(BinaryReader& r);
   void rebuild_norm_cache();
 
-  // Fields, in their stored order (norm_cache is not stored).
+  // Fields, in their stored order (the links are stored between vec_set and
+  // levels; norm_cache is not stored).
   HNSWInnerConfig config;
   VecSet vec_set;
-  std::vector<uint32_t> level0_links;
-  std::vector<std::vector<uint32_t>> upper_links;
-  std::vector<std::vector<uint64_t>> links_len;
   std::vector<uint64_t> levels;
   std::vector<bool> deleted;
   uint64_t num_deleted = 0;
   std::optional<uint64_t> max_level;
   std::optional<uint64_t> enter_point;
   std::vector<float> norm_cache;
+
+ private:
+  // Words per block: the counter and the slots.
+  uint64_t level0_stride() const { return config.M0 + 1; }
+  uint64_t upper_stride() const { return config.M + 1; }
+  // The block of (node, level); fatal unless the node has that level.
+  const uint32_t* block(uint64_t node, uint64_t level) const;
+  uint32_t* block(uint64_t node, uint64_t level) {
+    return const_cast<uint32_t*>(std::as_const(*this).block(node, level));
+  }
+
+  // Distances from the query q (its first n elements, norm nq) to the rows
+  // of ids[0..count), into out: several dot products at a time, each
+  // bit-identical to the one-row form. Every id must be checked already.
+  template <typename Id>
+  void distances_to_rows(const float* q, size_t n, float nq, const Id* ids, size_t count,
+                         float* out) const {
+    const float* base = vec_set.data().data();
+    const float* rows[64];
+    float dots[64];
+    for (size_t done = 0; done < count;) {
+      const size_t chunk = std::min<size_t>(count - done, 64);
+      for (size_t j = 0; j < chunk; ++j) rows[j] = base + ids[done + j] * config.dim;
+      dot_product_many(q, n, rows, chunk, dots);
+      for (size_t j = 0; j < chunk; ++j) {
+        out[done + j] = distance_from_norms(config.dist, norm_cache[ids[done + j]], nq, dots[j]);
+      }
+      done += chunk;
+    }
+  }
+
+  std::vector<uint32_t> level0_;
+  std::vector<uint32_t> upper_;
+  std::vector<uint64_t> upper_at_;
+
+  friend class LayerSearch;
 };
 
 // The process's default worker count (CPUs available to it, overridden by

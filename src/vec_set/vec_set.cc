@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/binary_io.h"
 #include "common/grow.h"
 #include "common/panic.h"
 
@@ -27,5 +28,25 @@ void VecSet::push(std::span<const float> v) {
 }
 
 void VecSet::reserve_rows(uint64_t rows) { reserve_more(data_, rows * dim_); }
+
+// Stored as the dimension (u64), then the values as a counted sequence of
+// f32 bit patterns (u64 count), rows one after another.
+void VecSet::serialize(BinaryWriter& w) const {
+  w.put_u64(dim_);
+  w.put_u64(data_.size());
+  w.put_u32_run(data_.data(), data_.size());
+}
+
+VecSet VecSet::deserialize(BinaryReader& r) {
+  VecSet s(r.get_u64());
+  r.append_run(s.data_, r.get_u64());
+  auto refuse = [](const std::string& what) { throw EncodingError("invalid index: " + what); };
+  if (s.dim_ == 0) refuse("vector set of dimension 0");
+  if (s.data_.size() % s.dim_ != 0) {
+    refuse(std::to_string(s.data_.size()) + " values are not whole rows of dimension " +
+           std::to_string(s.dim_));
+  }
+  return s;
+}
 
 }  // namespace tarnvale

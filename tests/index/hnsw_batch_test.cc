@@ -265,11 +265,11 @@ TEST(HNSWBatchTest, WorkerFailureEndsTheBatchBeforeLinking) {
   ScriptedSource levels({kLevel1Word, kLevel0Word});
   for (size_t i = 0; i < 20; ++i) x.add(vs[i], levels);
   // Break the entry point's counter: every descent stops with a fatal error.
-  x.links_len[*x.enter_point][1] = x.config.M + 1;
+  x.set_links_len(*x.enter_point, 1, x.config.M + 1);
   EXPECT_THROW(x.batch_add(spans(vs, 20), levels), Panic);
   EXPECT_EQ(x.len(), 24u);
   for (uint64_t node = 20; node < 24; ++node) {
-    for (uint64_t c : x.links_len[node]) EXPECT_EQ(c, 0u);
+    for (uint64_t l = 0; l <= x.levels[node]; ++l) EXPECT_EQ(x.get_links_len_checked(node, l), 0u);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/binary_io.h"
+#include "hnsw_reference.h"
 #include "hnsw_test_util.h"
 #include "index_algorithm/hnsw_index.h"
 
@@ -95,7 +96,12 @@ HNSWIndex graph_with_odd_values(DistanceAlgorithm dist) {
   EXPECT_GE(l0.size(), 2u);
   std::vector<uint32_t> keep = {l0[0]};
   x.put_links(10, 0, keep);
-  x.level0_links[11 * x.config.M0 + x.config.M0 - 1] = 0xFFFFFFFFu;
+  std::span<const uint32_t> l11 = x.get_links(11, 0);
+  const std::vector<uint32_t> old11(l11.begin(), l11.end());
+  std::vector<uint32_t> full11(x.config.M0, 0);
+  full11.back() = 0xFFFFFFFFu;
+  x.put_links(11, 0, full11);
+  x.put_links(11, 0, old11);
   x.num_deleted = 12345;
   x.config.capacity = 99;
   x.config.ef_search = 0;
@@ -112,10 +118,13 @@ TEST(HNSWEncodingTest, RoundTripIsBitForBitAndNormsRebuildEqual) {
     EXPECT_EQ(encode(y), bytes);
     EXPECT_EQ(float_bits(y.vec_set.data()), float_bits(x.vec_set.data()));
     EXPECT_EQ(std::bit_cast<uint32_t>(y.config.ml), 0x80000000u);
-    EXPECT_EQ(y.level0_links, x.level0_links);
-    EXPECT_EQ(y.upper_links, x.upper_links);
-    EXPECT_EQ(y.links_len, x.links_len);
     EXPECT_EQ(y.levels, x.levels);
+    for (uint64_t i = 0; i < x.len(); ++i) {
+      for (uint64_t l = 0; l <= x.levels[i]; ++l) {
+        std::span<const uint32_t> a = x.get_links(i, l), b = y.get_links(i, l);
+        EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << i << " " << l;
+      }
+    }
     EXPECT_EQ(y.deleted, x.deleted);
     EXPECT_EQ(y.num_deleted, 12345u);
     EXPECT_EQ(y.max_level, x.max_level);
@@ -237,10 +246,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "dimension 0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Structural damage made in memory (the writer checks nothing).
+// Structural damage, made to the fields of the stored form: the reference
+// copy of the index keeps them as they are stored (and its writer checks
+// nothing).
 struct FieldCase {
   const char* name;
-  std::function<void(HNSWIndex&)> damage;
+  std::function<void(reference::HNSWIndex&)> damage;
   const char* message_part;
 };
 
@@ -256,84 +267,90 @@ HNSWIndex small_graph() {
 }
 
 TEST_P(HNSWEncodingFieldRefusalTest, IsRefused) {
-  HNSWIndex x = small_graph();
+  std::vector<uint8_t> original = encode(small_graph());
+  SpanSource src(original.data(), original.size());
+  BinaryReader r(src);
+  reference::HNSWIndex x = reference::HNSWIndex::deserialize(r);
   ASSERT_EQ(x.levels[0], 2u);
   ASSERT_EQ(x.levels[2], 1u);
   ASSERT_EQ(x.levels[1], 0u);
   ASSERT_GE(x.links_len[2][1], 1u);
   GetParam().damage(x);
-  std::vector<uint8_t> bytes = encode(x);
-  expect_refused(bytes, GetParam().message_part);
+  VectorSink sink;
+  BinaryWriter w(sink);
+  x.serialize(w);
+  w.flush();
+  expect_refused(sink.bytes, GetParam().message_part);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HNSWEncodingFieldRefusalTest,
     ::testing::Values(
-        FieldCase{"dimensionZero", [](HNSWIndex& x) { x.config.dim = 0; }, "dimension 0"},
+        FieldCase{"dimensionZero", [](reference::HNSWIndex& x) { x.config.dim = 0; }, "dimension 0"},
         FieldCase{"vectorSetDimensionDiffers",
-                  [](HNSWIndex& x) {
+                  [](reference::HNSWIndex& x) {
                     VecSet s(1);
                     for (float f : x.vec_set.data()) s.push(std::span<const float>(&f, 1));
                     x.vec_set = s;
                   },
                   "differs from index dimension"},
-        FieldCase{"mZero", [](HNSWIndex& x) { x.config.M = 0; x.config.M0 = 0; }, "M 0"},
+        FieldCase{"mZero", [](reference::HNSWIndex& x) { x.config.M = 0; x.config.M0 = 0; }, "M 0"},
         FieldCase{"mTooLarge",
-                  [](HNSWIndex& x) { x.config.M = 10001; x.config.M0 = 20002; }, "above 10000"},
-        FieldCase{"m0NotTwiceM", [](HNSWIndex& x) { x.config.M0 = 33; }, "not twice M"},
-        FieldCase{"efConstructionZero", [](HNSWIndex& x) { x.config.ef_construction = 0; },
+                  [](reference::HNSWIndex& x) { x.config.M = 10001; x.config.M0 = 20002; }, "above 10000"},
+        FieldCase{"m0NotTwiceM", [](reference::HNSWIndex& x) { x.config.M0 = 33; }, "not twice M"},
+        FieldCase{"efConstructionZero", [](reference::HNSWIndex& x) { x.config.ef_construction = 0; },
                   "ef_construction 0"},
-        FieldCase{"innerBatchSizeZero", [](HNSWIndex& x) { x.config.inner_batch_size = 0; },
+        FieldCase{"innerBatchSizeZero", [](reference::HNSWIndex& x) { x.config.inner_batch_size = 0; },
                   "inner_batch_size 0"},
-        FieldCase{"mlNaN", [](HNSWIndex& x) { x.config.ml = std::nanf(""); }, "level factor"},
+        FieldCase{"mlNaN", [](reference::HNSWIndex& x) { x.config.ml = std::nanf(""); }, "level factor"},
         FieldCase{"mlInfinite",
-                  [](HNSWIndex& x) { x.config.ml = std::numeric_limits<float>::infinity(); },
+                  [](reference::HNSWIndex& x) { x.config.ml = std::numeric_limits<float>::infinity(); },
                   "level factor"},
-        FieldCase{"mlNegative", [](HNSWIndex& x) { x.config.ml = -0.5f; }, "level factor"},
-        FieldCase{"mlTooLarge", [](HNSWIndex& x) { x.config.ml = 1.5f; }, "level factor"},
-        FieldCase{"extraLevel0Slot", [](HNSWIndex& x) { x.level0_links.push_back(0); },
+        FieldCase{"mlNegative", [](reference::HNSWIndex& x) { x.config.ml = -0.5f; }, "level factor"},
+        FieldCase{"mlTooLarge", [](reference::HNSWIndex& x) { x.config.ml = 1.5f; }, "level factor"},
+        FieldCase{"extraLevel0Slot", [](reference::HNSWIndex& x) { x.level0_links.push_back(0); },
                   "level-0 slots"},
         FieldCase{"missingLevel0Slots",
-                  [](HNSWIndex& x) { x.level0_links.resize(x.level0_links.size() - 32); },
+                  [](reference::HNSWIndex& x) { x.level0_links.resize(x.level0_links.size() - 32); },
                   "level-0 slots"},
-        FieldCase{"extraUpperArray", [](HNSWIndex& x) { x.upper_links.emplace_back(); },
+        FieldCase{"extraUpperArray", [](reference::HNSWIndex& x) { x.upper_links.emplace_back(); },
                   "upper slot arrays"},
         FieldCase{"extraCounterArray",
-                  [](HNSWIndex& x) { x.links_len.push_back({0}); }, "counter arrays"},
-        FieldCase{"extraLevel", [](HNSWIndex& x) { x.levels.push_back(0); }, "levels for"},
-        FieldCase{"missingFlag", [](HNSWIndex& x) { x.deleted.pop_back(); }, "deleted flags"},
+                  [](reference::HNSWIndex& x) { x.links_len.push_back({0}); }, "counter arrays"},
+        FieldCase{"extraLevel", [](reference::HNSWIndex& x) { x.levels.push_back(0); }, "levels for"},
+        FieldCase{"missingFlag", [](reference::HNSWIndex& x) { x.deleted.pop_back(); }, "deleted flags"},
         FieldCase{"upperSlotsNotMatchingLevel",
-                  [](HNSWIndex& x) { x.upper_links[2].push_back(0); }, "upper slots"},
-        FieldCase{"levelRaisedWithoutSlots", [](HNSWIndex& x) { x.levels[1] = 1; },
+                  [](reference::HNSWIndex& x) { x.upper_links[2].push_back(0); }, "upper slots"},
+        FieldCase{"levelRaisedWithoutSlots", [](reference::HNSWIndex& x) { x.levels[1] = 1; },
                   "upper slots"},
         // A level whose slots could never exist is caught by the slot count.
-        FieldCase{"hugeLevel", [](HNSWIndex& x) { x.levels[1] = uint64_t{1} << 62; },
+        FieldCase{"hugeLevel", [](reference::HNSWIndex& x) { x.levels[1] = uint64_t{1} << 62; },
                   "upper slots"},
         FieldCase{"counterCountNotMatchingLevel",
-                  [](HNSWIndex& x) { x.links_len[1].push_back(0); }, "counters"},
-        FieldCase{"noCounters", [](HNSWIndex& x) { x.links_len[1].clear(); }, "counters"},
-        FieldCase{"level0CounterAboveLimit", [](HNSWIndex& x) { x.links_len[1][0] = 33; },
+                  [](reference::HNSWIndex& x) { x.links_len[1].push_back(0); }, "counters"},
+        FieldCase{"noCounters", [](reference::HNSWIndex& x) { x.links_len[1].clear(); }, "counters"},
+        FieldCase{"level0CounterAboveLimit", [](reference::HNSWIndex& x) { x.links_len[1][0] = 33; },
                   "exceeds limit 32"},
-        FieldCase{"upperCounterAboveLimit", [](HNSWIndex& x) { x.links_len[2][1] = 17; },
+        FieldCase{"upperCounterAboveLimit", [](reference::HNSWIndex& x) { x.links_len[2][1] = 17; },
                   "exceeds limit 16"},
         FieldCase{"linkBeyondNodes",
-                  [](HNSWIndex& x) { x.level0_links[1 * 32] = 30; }, "beyond 30 nodes"},
+                  [](reference::HNSWIndex& x) { x.level0_links[1 * 32] = 30; }, "beyond 30 nodes"},
         FieldCase{"upperLinkBeyondNodes",
-                  [](HNSWIndex& x) { x.upper_links[2][0] = 0xFFFFFFFFu; }, "beyond 30 nodes"},
+                  [](reference::HNSWIndex& x) { x.upper_links[2][0] = 0xFFFFFFFFu; }, "beyond 30 nodes"},
         FieldCase{"linkToNodeBelowLevel",
-                  [](HNSWIndex& x) { x.upper_links[2][0] = 1; }, "of level 0"},
+                  [](reference::HNSWIndex& x) { x.upper_links[2][0] = 1; }, "of level 0"},
         FieldCase{"noEntryPoint",
-                  [](HNSWIndex& x) { x.max_level.reset(); x.enter_point.reset(); },
+                  [](reference::HNSWIndex& x) { x.max_level.reset(); x.enter_point.reset(); },
                   "no entry point"},
-        FieldCase{"maxLevelWithoutEntryPoint", [](HNSWIndex& x) { x.enter_point.reset(); },
+        FieldCase{"maxLevelWithoutEntryPoint", [](reference::HNSWIndex& x) { x.enter_point.reset(); },
                   "both present or both absent"},
-        FieldCase{"entryPointWithoutMaxLevel", [](HNSWIndex& x) { x.max_level.reset(); },
+        FieldCase{"entryPointWithoutMaxLevel", [](reference::HNSWIndex& x) { x.max_level.reset(); },
                   "both present or both absent"},
-        FieldCase{"entryPointBeyondNodes", [](HNSWIndex& x) { x.enter_point = 30; },
+        FieldCase{"entryPointBeyondNodes", [](reference::HNSWIndex& x) { x.enter_point = 30; },
                   "beyond 30 nodes"},
-        FieldCase{"maxLevelNotHighest", [](HNSWIndex& x) { x.max_level = 3; },
+        FieldCase{"maxLevelNotHighest", [](reference::HNSWIndex& x) { x.max_level = 3; },
                   "differs from the highest level"},
-        FieldCase{"entryPointBelowTop", [](HNSWIndex& x) { x.enter_point = 2; },
+        FieldCase{"entryPointBelowTop", [](reference::HNSWIndex& x) { x.enter_point = 2; },
                   "not on the highest level"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/binary_io.h"
 #include "common/panic.h"
 
 namespace tarnvale {
@@ -60,6 +61,14 @@ std::string panic_message(const std::function<void()>& f) {
 std::vector<uint32_t> links(const HNSWIndex& index, uint64_t node, uint64_t level) {
   auto s = index.get_links(node, level);
   return std::vector<uint32_t>(s.begin(), s.end());
+}
+
+std::vector<uint8_t> encoded(const HNSWIndex& index) {
+  VectorSink sink;
+  BinaryWriter w(sink);
+  index.serialize(w);
+  w.flush();
+  return sink.bytes;
 }
 
 std::array<uint8_t, 32> key_of(uint8_t b) {
@@ -189,19 +198,16 @@ TEST(HNSWStructureTest, PushInitAppendsUnlinkedNode) {
   HNSWIndex index = make_index(3);
   EXPECT_EQ(index.push_init(std::vector<float>{1, 2, 2}, 2), 0u);
   EXPECT_EQ(index.len(), 1u);
-  EXPECT_EQ(index.level0_links, std::vector<uint32_t>(32, 0));
-  ASSERT_EQ(index.upper_links.size(), 1u);
-  EXPECT_EQ(index.upper_links[0], std::vector<uint32_t>(32, 0));
-  ASSERT_EQ(index.links_len.size(), 1u);
-  EXPECT_EQ(index.links_len[0], std::vector<uint64_t>(3, 0));
+  for (uint64_t l = 0; l <= 2; ++l) EXPECT_EQ(index.get_links_len_checked(0, l), 0u);
+  EXPECT_EQ(panic_message([&] { index.get_links(0, 3); }), "Index out of bounds.");
   EXPECT_EQ(index.levels, std::vector<uint64_t>{2});
   EXPECT_EQ(index.deleted, std::vector<bool>{false});
   EXPECT_EQ(index.norm_cache, std::vector<float>{9.0f});
   EXPECT_FALSE(index.max_level.has_value());
   EXPECT_FALSE(index.enter_point.has_value());
   EXPECT_EQ(index.push_init(std::vector<float>{0, 0, 0}, 0), 1u);
-  EXPECT_EQ(index.level0_links.size(), 64u);
-  EXPECT_TRUE(index.upper_links[1].empty());
+  EXPECT_EQ(index.get_links_len_checked(1, 0), 0u);
+  EXPECT_EQ(panic_message([&] { index.get_links(1, 1); }), "Index out of bounds.");
 }
 
 TEST(HNSWStructureTest, PushInitWrongLengthChangesNothing) {
@@ -209,9 +215,7 @@ TEST(HNSWStructureTest, PushInitWrongLengthChangesNothing) {
   index.push_init(std::vector<float>{1, 2, 3}, 1);
   EXPECT_THROW(index.push_init(std::vector<float>{1, 2}, 0), Panic);
   EXPECT_EQ(index.len(), 1u);
-  EXPECT_EQ(index.level0_links.size(), 32u);
-  EXPECT_EQ(index.upper_links.size(), 1u);
-  EXPECT_EQ(index.links_len.size(), 1u);
+  EXPECT_THROW(index.get_links(1, 0), Panic);
   EXPECT_EQ(index.levels.size(), 1u);
   EXPECT_EQ(index.deleted.size(), 1u);
   EXPECT_EQ(index.norm_cache.size(), 1u);
@@ -233,7 +237,9 @@ TEST(HNSWStructureTest, PutAndGetLinks) {
   EXPECT_EQ(links(index, 0, 0), (std::vector<uint32_t>{5, 7}));
   index.put_links(0, 0, std::vector<uint32_t>{9});
   EXPECT_EQ(links(index, 0, 0), (std::vector<uint32_t>{9}));
-  EXPECT_EQ(index.level0_links[1], 7u);  // stale, unseen by readers
+  index.set_links_len(0, 0, 2);  // the stale slot is still there, unseen by readers
+  EXPECT_EQ(links(index, 0, 0), (std::vector<uint32_t>{9, 7}));
+  index.set_links_len(0, 0, 1);
   index.put_links(0, 1, std::vector<uint32_t>{3, 4, 5});
   EXPECT_EQ(links(index, 0, 1), (std::vector<uint32_t>{3, 4, 5}));
   EXPECT_EQ(index.get_links_len_checked(0, 1), 3u);
@@ -249,9 +255,9 @@ TEST(HNSWStructureTest, AccessorErrors) {
   EXPECT_EQ(panic_message([&] { index.get_links(1, 1); }), "Index out of bounds.");
   EXPECT_EQ(panic_message([&] { index.put_links(1, 1, std::vector<uint32_t>{0}); }),
             "Index out of bounds.");
-  index.links_len[1][0] = 33;
+  index.set_links_len(1, 0, 33);
   EXPECT_EQ(panic_message([&] { index.get_links(1, 0); }), "links_len[1][0] exceeds limit 32.");
-  index.links_len[0][1] = 17;
+  index.set_links_len(0, 1, 17);
   EXPECT_EQ(panic_message([&] { index.get_links_len_checked(0, 1); }),
             "links_len[0][1] exceeds limit 16.");
   // Too many ids: the counter is set, then the limit check fails.
@@ -285,7 +291,7 @@ TEST(HNSWInsertTest, FirstNodeBecomesEntryPoint) {
   EXPECT_EQ(index.add(std::vector<float>{1, 1}, g), 0u);
   EXPECT_EQ(index.max_level, std::optional<uint64_t>(2));
   EXPECT_EQ(index.enter_point, std::optional<uint64_t>(0));
-  EXPECT_EQ(index.links_len[0], std::vector<uint64_t>(3, 0));
+  for (uint64_t l = 0; l <= 2; ++l) EXPECT_EQ(index.get_links_len_checked(0, l), 0u);
 }
 
 TEST(HNSWInsertTest, TwoLevelZeroNodesLinkEachOther) {
@@ -351,7 +357,8 @@ TEST(HNSWInsertTest, FullListIsReselected) {
   EXPECT_EQ(index.add(e, g), 33u);
   EXPECT_EQ(links(index, 33, 0), std::vector<uint32_t>{0});
   EXPECT_EQ(links(index, 0, 0), std::vector<uint32_t>{33});
-  EXPECT_EQ(index.level0_links[1], 2u);  // stale slot left behind
+  index.set_links_len(0, 0, 2);  // the stale slot left behind
+  EXPECT_EQ(links(index, 0, 0), (std::vector<uint32_t>{33, 2}));
 }
 
 TEST(HNSWInsertTest, ConnectTwiceIsFatal) {
@@ -484,13 +491,13 @@ TEST(HNSWSearchTest, InconsistentLinksAreFatalNotUndefined) {
   HNSWIndex index = make_index(1);
   FixedWords g({});
   for (int i = 0; i < 3; ++i) index.add(std::vector<float>{float(i)}, g);
-  index.level0_links[0] = 999;  // node 0's first neighbour: no such node
+  index.get_links_mut(0, 0)[0] = 999;  // node 0's first neighbour: no such node
   EXPECT_THROW(index.knn_with_ef(std::vector<float>{0}, 3, 3), Panic);
-  index.level0_links[0] = 1;
-  index.links_len[0][0] = 40;
+  index.get_links_mut(0, 0)[0] = 1;
+  index.set_links_len(0, 0, 40);
   EXPECT_EQ(panic_message([&] { index.knn_with_ef(std::vector<float>{0}, 3, 3); }),
             "links_len[0][0] exceeds limit 32.");
-  index.links_len[0][0] = 1;
+  index.set_links_len(0, 0, 1);
   index.enter_point = 7;
   EXPECT_THROW(index.knn_with_ef(std::vector<float>{0}, 3, 3), Panic);
 }
@@ -556,7 +563,7 @@ void ref_connect(HNSWIndex& index, uint64_t q, uint64_t level, ResultSet rs) {
     const uint64_t o = p.index;
     const uint64_t c = index.get_links_len_checked(o, level);
     if (c < limit) {
-      index.links_len[o][level] = c + 1;
+      index.set_links_len(o, level, c + 1);
       index.get_links_mut(o, level)[c] = static_cast<uint32_t>(q);
       continue;
     }
@@ -628,9 +635,8 @@ TEST_P(HNSWReferenceTest, SameGraphAndSameAnswers) {
     ASSERT_EQ(fast.add(v, g1), ref_add(ref, v, g2));
   }
   ASSERT_EQ(fast.levels, ref.levels);
-  ASSERT_EQ(fast.links_len, ref.links_len);
-  ASSERT_EQ(fast.level0_links, ref.level0_links);
-  ASSERT_EQ(fast.upper_links, ref.upper_links);
+  // Every counter and slot, stale ones included.
+  ASSERT_EQ(encoded(fast), encoded(ref));
   ASSERT_EQ(fast.enter_point, ref.enter_point);
 
   for (int t = 0; t < 100; ++t) {

@@ -1,0 +1,53 @@
+// The bounded result of one graph search, kept as a sorted array.
+#ifndef TARNVALE_INDEX_ALGORITHM_SORTED_RESULT_H_
+#define TARNVALE_INDEX_ALGORITHM_SORTED_RESULT_H_
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace tarnvale {
+
+// The pairs ResultSet would hold, each with its order key (order_key of its
+// distance), so that comparisons are integer ones: capacities are small, and
+// a full result rejects most offers with one comparison. reset() empties it
+// and keeps its memory, so that one result per thread serves every search.
+// Invariant: keys strictly ascending, size <= capacity.
+class SortedResult {
+ public:
+  struct Entry {
+    uint32_t key;
+    uint32_t id;
+    float distance;
+  };
+
+  void reset(uint64_t k) {
+    k_ = k;
+    entries_.clear();
+  }
+
+  void add(uint32_t id, uint32_t key, float distance) {
+    if (entries_.size() >= k_) {
+      if (entries_.empty()) return;  // capacity 0
+      if (!(key < entries_.back().key)) return;
+      entries_.pop_back();
+    }
+    auto pos = std::lower_bound(entries_.begin(), entries_.end(), key,
+                                [](const Entry& e, uint32_t k) { return e.key < k; });
+    if (pos != entries_.end() && pos->key == key) return;  // one pair per distance
+    entries_.insert(pos, Entry{key, id, distance});
+  }
+
+  bool full() const { return entries_.size() >= k_; }
+  bool empty() const { return entries_.empty(); }
+  const Entry& farthest() const { return entries_.back(); }
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  uint64_t k_ = 0;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace tarnvale
+
+#endif  // TARNVALE_INDEX_ALGORITHM_SORTED_RESULT_H_

@@ -1,0 +1,77 @@
+#include "index_algorithm/visited_set.h"
+
+#include <algorithm>
+
+namespace tarnvale {
+
+VisitedHashSet::VisitedHashSet(size_t expected) {
+  size_t cap = 1024;
+  while (cap < expected * 2) cap <<= 1;
+  slots_.assign(cap, kEmpty);
+  mask_ = cap - 1;
+}
+
+void VisitedHashSet::grow() {
+  std::vector<uint32_t> old;
+  old.swap(slots_);
+  slots_.assign(old.size() * 2, kEmpty);
+  mask_ = slots_.size() - 1;
+  for (uint32_t s : old) {
+    if (s == kEmpty) continue;
+    size_t i = hash(s) & mask_;
+    while (slots_[i] != kEmpty) i = (i + 1) & mask_;
+    slots_[i] = s;
+  }
+}
+
+namespace {
+
+// The thread's tags and the epoch of its current search.
+struct VisitedTags {
+  std::vector<uint32_t> tags;
+  uint32_t epoch = 0;
+  uint64_t searches = 0;
+};
+
+thread_local VisitedTags t_visited_tags;
+
+// A thread's first searches allocate tags (zero-filled, once) only for
+// indexes up to this many nodes, since a short-lived worker thread would pay
+// for the whole array; a thread that keeps searching earns them for larger
+// indexes up to the second limit. Beyond that a hash set sized to the search
+// is used, whose memory follows what the search reaches.
+constexpr size_t kFreshTagLimit = size_t{1} << 18;
+constexpr uint64_t kSearchesBeforeLargeTags = 64;
+constexpr size_t kMaxTagNodes = size_t{1} << 24;
+
+}  // namespace
+
+VisitedSet::VisitedSet(size_t node_count, size_t expected) {
+  VisitedTags& t = t_visited_tags;
+  ++t.searches;
+  if (t.tags.size() < node_count) {
+    const bool may_allocate =
+        node_count <= kFreshTagLimit ||
+        (t.searches > kSearchesBeforeLargeTags && node_count <= kMaxTagNodes);
+    if (may_allocate) {
+      // Geometric growth: an index being built grows one node at a time.
+      // Growth for a small index stops at the fresh limit.
+      size_t size = std::max<size_t>({node_count, t.tags.size() * 2, 1024});
+      if (node_count <= kFreshTagLimit) size = std::min(size, kFreshTagLimit);
+      t.tags.assign(size, 0);
+      t.epoch = 0;
+    }
+  }
+  if (t.tags.size() >= node_count) {
+    if (++t.epoch == 0) {  // wrapped: old tags could match again
+      std::fill(t.tags.begin(), t.tags.end(), 0);
+      t.epoch = 1;
+    }
+    tags_ = t.tags.data();
+    epoch_ = t.epoch;
+  } else {
+    hashed_.emplace(expected);
+  }
+}
+
+}  // namespace tarnvale

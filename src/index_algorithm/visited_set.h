@@ -1,0 +1,88 @@
+// The set of nodes one graph search has reached.
+#ifndef TARNVALE_INDEX_ALGORITHM_VISITED_SET_H_
+#define TARNVALE_INDEX_ALGORITHM_VISITED_SET_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace tarnvale {
+
+// Ids of the nodes reached by one search. Open addressing with linear
+// probing over 32-bit slots, sized to what the search reaches (kept at most
+// half full). Ids are below 2^32; the one id equal to the empty-slot marker
+// is tracked by a flag of its own.
+class VisitedHashSet {
+ public:
+  explicit VisitedHashSet(size_t expected);
+
+  // Adds id; true when it was not there before.
+  bool insert(uint32_t id) {
+    if (id == kEmpty) {
+      bool fresh = !has_marker_id_;
+      has_marker_id_ = true;
+      return fresh;
+    }
+    size_t i = hash(id) & mask_;
+    while (true) {
+      const uint32_t s = slots_[i];
+      if (s == id) return false;
+      if (s == kEmpty) break;
+      i = (i + 1) & mask_;
+    }
+    slots_[i] = id;
+    if (++size_ * 2 > slots_.size()) grow();
+    return true;
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+
+  static size_t hash(uint32_t id) {
+    return static_cast<size_t>((uint64_t{id} * 0x9E3779B97F4A7C15ull) >> 32);
+  }
+
+  void grow();
+
+  std::vector<uint32_t> slots_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
+  bool has_marker_id_ = false;
+};
+
+// The nodes reached by one search: the thread's reusable tags (one per node,
+// a node being visited when its tag equals the search's epoch, so that
+// starting a search is one increment, not a clearing), or a hash set sized
+// to the search when the thread has no tags for an index this large. Every
+// id must be checked against the node count before it is inserted. One
+// search at a time per thread: each runs to its end (or throws) before the
+// next begins.
+class VisitedSet {
+ public:
+  VisitedSet(size_t node_count, size_t expected);
+
+  // Adds id; true when it was not there before.
+  bool insert(uint32_t id) {
+    if (tags_ != nullptr) {
+      if (tags_[id] == epoch_) return false;
+      tags_[id] = epoch_;
+      return true;
+    }
+    return hashed_->insert(id);
+  }
+
+  // Starts loading id's tag. Only a hint; the id must be checked.
+  void prefetch(uint32_t id) const {
+    if (tags_ != nullptr) __builtin_prefetch(tags_ + id);
+  }
+
+ private:
+  uint32_t* tags_ = nullptr;
+  uint32_t epoch_ = 0;
+  std::optional<VisitedHashSet> hashed_;
+};
+
+}  // namespace tarnvale
+
+#endif  // TARNVALE_INDEX_ALGORITHM_VISITED_SET_H_
