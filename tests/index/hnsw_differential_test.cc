@@ -221,5 +221,56 @@ INSTANTIATE_TEST_SUITE_P(
                       DiffCase{"wide_rows", DistanceAlgorithm::L2Sqr, Values::kGauss, 400, 37, 8, 40}),
     [](const ::testing::TestParamInfo<DiffCase>& info) { return std::string(info.param.name); });
 
+// What decoding some bytes gives: the error's text, or the bytes that the
+// decoded index encodes to.
+template <typename Index>
+std::string decode_outcome(const std::vector<uint8_t>& bytes) {
+  try {
+    const std::vector<uint8_t> again = encode(decode<Index>(bytes));
+    return "accepted " + std::string(again.begin(), again.end());
+  } catch (const EncodingError& e) {
+    return std::string("refused: ") + e.what();
+  }
+}
+
+// Damaged encodings: the decoder refuses each with the same message as the
+// reference, and what both accept encodes to the same bytes.
+TEST(HNSWDifferentialDecodeTest, DamagedBytesGetTheSameVerdict) {
+  for (DistanceAlgorithm dist : {DistanceAlgorithm::L2Sqr, DistanceAlgorithm::Cosine}) {
+    reference::HNSWIndex ref = reference::HNSWIndex::create(3, dist, {0, 20, 2});
+    ChaChaRng g = rng_of(8);
+    ValueSource values(Values::kSmallInts, 3, 4);
+    for (int i = 0; i < 12; ++i) ref.add(values.row(), g);
+    const std::vector<uint8_t> bytes = encode(ref);
+    std::mt19937 gen(21);
+    for (int t = 0; t < 4000; ++t) {
+      std::vector<uint8_t> b = bytes;
+      switch (t % 4) {
+        case 0:  // one byte set to a small value: counts, counters, levels, ids, tags
+          b[gen() % b.size()] = static_cast<uint8_t>(gen() % 4);
+          break;
+        case 1:  // one byte set to anything
+          b[gen() % b.size()] = static_cast<uint8_t>(gen());
+          break;
+        case 2:  // cut short, then perhaps one byte damaged too
+          b.resize(gen() % b.size());
+          if (!b.empty() && gen() % 2) b[gen() % b.size()] ^= 1;
+          break;
+        case 3:  // four bytes removed or inserted somewhere
+          if (gen() % 2) {
+            const size_t at = gen() % (b.size() - 4);
+            b.erase(b.begin() + at, b.begin() + at + 4);
+          } else {
+            b.insert(b.begin() + gen() % b.size(), 4, static_cast<uint8_t>(gen() % 3));
+          }
+          break;
+      }
+      ASSERT_EQ(decode_outcome<HNSWIndex>(b), decode_outcome<reference::HNSWIndex>(b))
+          << "trial " << t;
+    }
+    ASSERT_EQ(decode_outcome<HNSWIndex>(bytes), decode_outcome<reference::HNSWIndex>(bytes));
+  }
+}
+
 }  // namespace
 }  // namespace tarnvale
