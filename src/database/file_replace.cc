@@ -82,10 +82,17 @@ std::string resolve_target(const std::string& target) {
 }
 
 // The target's content is not a regular file (a device, a pipe): it cannot
-// be renamed over, so it is opened, truncated and written in place.
+// be renamed over, so it is opened, truncated and written in place. The open
+// does not wait for a pipe's reader (a final save may run with the Python
+// interpreter's lock held): no reader is a failure (ENXIO).
 void copy_in_place(int scratch_fd, const std::string& target) {
-  ScopedFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  ScopedFd out(
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666));
   if (out.get() < 0) os_panic("cannot open", target, errno);
+  int fl = ::fcntl(out.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(out.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    os_panic("cannot open", target, errno);
+  }
   if (int err = copy_all(scratch_fd, out.get())) os_panic("cannot write", target, err);
   if (int err = out.close()) os_panic("cannot write", target, err);
 }

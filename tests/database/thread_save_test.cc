@@ -291,6 +291,13 @@ TEST_F(SaverTest, FailedSavesLeaveTargetAndNoScratch) {
   EXPECT_THROW(obj->atomic_save_to(file("gone/t.db")), Panic);
   EXPECT_NE(testing::internal::GetCapturedStderr().find(file("gone/t.db")), std::string::npos);
   EXPECT_TRUE(scratch_empty());
+  // A pipe without a reader in place of the target: refused, not waited for.
+  ASSERT_EQ(::mkfifo(file("pipe.db").c_str(), 0666), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(obj->atomic_save_to(file("pipe.db")), Panic);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot open " + file("pipe.db")),
+            std::string::npos);
+  EXPECT_TRUE(scratch_empty());
   // No usable temporary directory.
   ::setenv("TMPDIR", file("no-such-dir").c_str(), 1);
   testing::internal::CaptureStderr();
