@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <limits>
 #include <sstream>
 #include <vector>
 
@@ -44,8 +43,6 @@
 namespace tarnvale {
 
 namespace {
-
-constexpr uint64_t kMaxTomlInteger = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
 // ---------------------------------------------------------------- writing
 
@@ -133,12 +130,9 @@ void append_key(std::string& out, std::string_view name) {
   out += '"';
 }
 
-void check_range(uint64_t v) {
-  if (v > kMaxTomlInteger) {
-    throw DbError("u64 value " + std::to_string(v) +
-                  " is out of range for a TOML integer (at most 9223372036854775807)");
-  }
-}
+// A value TOML cannot hold is written as the largest one it can: the entry,
+// and with it the table's file, stays listed.
+std::string brief_integer(uint64_t v) { return std::to_string(std::min(v, kMaxBriefInteger)); }
 
 // ---------------------------------------------------------------- reading
 
@@ -374,10 +368,6 @@ const char* dist_name(DistanceAlgorithm d) {
 }
 
 std::string VecDBBrief::to_toml() const {
-  for (const auto& [name, t] : tables) {
-    check_range(t.dim);
-    check_range(t.len);
-  }
   if (tables.empty()) return "[tables]\n";
   std::string out;
   bool first = true;
@@ -387,9 +377,9 @@ std::string VecDBBrief::to_toml() const {
     out += "[tables.";
     append_key(out, name);
     out += "]\ndim = ";
-    out += std::to_string(t.dim);
+    out += brief_integer(t.dim);
     out += "\nlen = ";
-    out += std::to_string(t.len);
+    out += brief_integer(t.len);
     out += "\ndist = \"";
     out += dist_name(t.dist);
     out += "\"\n";
@@ -398,7 +388,7 @@ std::string VecDBBrief::to_toml() const {
 }
 
 void VecDBBrief::save(const std::string& path) const {
-  const std::string text = to_toml();  // refuses out-of-range values first
+  const std::string text = to_toml();
   ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) throw DbError(os_error_text(errno));
   if (int err = write_all(fd.get(), text.data(), text.size())) {

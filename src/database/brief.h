@@ -13,6 +13,10 @@
 
 namespace tarnvale {
 
+// The largest `dim` or `len` the brief can hold: 2^63 - 1, the largest TOML
+// integer. The manager refuses a table or a row that would go past it.
+inline constexpr uint64_t kMaxBriefInteger = 9223372036854775807ull;
+
 // What the database records of one table. A plain value, copied freely.
 struct VecTableBrief {
   uint64_t dim = 0;
@@ -30,14 +34,15 @@ struct VecDBBrief {
 
   bool operator==(const VecDBBrief&) const = default;
 
-  // The exact text of brief.toml for this brief. Throws DbError when a dim
-  // or len exceeds 2^63 - 1 (the largest TOML integer).
+  // The exact text of brief.toml for this brief. Never fails: a dim or len
+  // above kMaxBriefInteger (which the manager never lets in) is written as
+  // kMaxBriefInteger, so that one bad entry cannot keep every other table
+  // out of the file.
   std::string to_toml() const;
 
   // Writes to_toml() to `path` in one whole-file write: the file is created
   // with mode 0666 (less umask) or truncated. Throws DbError, with the
-  // operating system's description on a file error. An out-of-range value
-  // is refused before the file is opened, so nothing is touched then.
+  // operating system's description on a file error.
   void save(const std::string& path) const;
 
   // The brief reader: parses the whole text of brief.toml. Throws one

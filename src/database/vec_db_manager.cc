@@ -229,6 +229,11 @@ bool VecDBManager::create_table_if_not_exists(const std::string& key, uint64_t d
       return false;
     }
   }
+  // The brief could not record a larger dimension (dimension 0 is refused by
+  // the content itself, below).
+  if (dim > kMaxBriefInteger) {
+    throw InvalidArgumentError("Dimension must be at most " + std::to_string(kMaxBriefInteger));
+  }
   // The content and its saver first: a fatal error there leaves no brief
   // entry without a table behind it.
   CacheEntry started = start_table(MetadataIndex::create(dim, dist),
@@ -325,6 +330,15 @@ std::shared_ptr<VecTableManager> VecDBManager::table_for_rows(
     }
   }
   std::shared_ptr<VecTableManager> table = get_table_with_lock(key, locks);
+  // The brief could not record a larger len: refused before any row is added.
+  // (Loading sets len to the file's row count, so only a table of nearly
+  // 2^63 rows could get here.)
+  const uint64_t len = entry->second.len;
+  if (len > kMaxBriefInteger || vec_list.size() > kMaxBriefInteger - len) {
+    throw DbError("Row count limit reached for table " + key + " (" + std::to_string(len) +
+                  " + " + std::to_string(vec_list.size()) + " > " +
+                  std::to_string(kMaxBriefInteger) + ")");
+  }
   entry->second.len += vec_list.size();
   mark_brief.arm();
   return table;

@@ -114,10 +114,12 @@ class VecDBManager {
   // --- Table administration: both manager mutexes held for the whole run.
 
   // true when created, false when the table exists (which is then loaded
-  // into the cache; its dim and dist are kept). DbError "Dimension must be
-  // greater than 0" for dim 0, nothing created; a load failure of an
-  // existing table. A listed table that was never saved (no file, not
-  // cached) is created anew with these dim and dist: true.
+  // into the cache; its dim and dist are kept). For a new table,
+  // InvalidArgumentError "Dimension must be greater than 0" for dim 0 and
+  // "Dimension must be at most 9223372036854775807" above the brief's limit,
+  // nothing created; a load failure of an existing table. A listed table
+  // that was never saved (no file, not cached) is created anew with these
+  // dim and dist: true.
   bool create_table_if_not_exists(const std::string& key, uint64_t dim, DistanceAlgorithm dist);
   // A copy of the brief's entry; absent when the brief has no such table.
   // Does not load the table.
@@ -141,8 +143,10 @@ class VecDBManager {
   // table and raise the brief's len; the table's lock after they are released.
 
   // DbError "Table {} not found", "Dimension mismatch for table {} ({} != {})"
-  // (brief dim, vector length), a load failure. len is raised only once
-  // every check has passed.
+  // (brief dim, vector length), a load failure, "Row count limit reached for
+  // table {} ({} + {} > 9223372036854775807)" (brief len, rows added) when
+  // len would pass the brief's limit. len is raised only once every check
+  // has passed.
   void add(const std::string& key, std::vector<float> vec, MetadataMap metadata);
   // DbError "Length mismatch for vec_list and metadata_list" first of all,
   // then as add, for the first vector of the wrong length.

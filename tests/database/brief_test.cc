@@ -23,6 +23,7 @@ namespace {
 constexpr auto L2 = DistanceAlgorithm::L2Sqr;
 constexpr auto Cos = DistanceAlgorithm::Cosine;
 constexpr uint64_t kMax = 9223372036854775807ull;
+static_assert(kMaxBriefInteger == kMax);
 
 using test::read_all;
 using test::TempDir;
@@ -123,19 +124,19 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"\xE6\x97\xA5\xE6\x9C\xAC", "[tables.\"\xE6\x97\xA5\xE6\x9C\xAC\"]"},
         HeaderCase{"\xF0\x9F\x98\x80", "[tables.\"\xF0\x9F\x98\x80\"]"}));
 
-TEST(BriefWrite, OutOfRangeIsRefusedBeforeTheFileIsTouched) {
+TEST(BriefWrite, OutOfRangeIsWrittenAsTheLimitAndTheOtherEntriesStay) {
+  // One entry that TOML cannot hold must not keep the others out of the file.
   TempDir dir;
-  const std::string existing = dir.file("brief.toml");
-  write_all(existing, "old content");
-  for (auto [dim, len] : {std::pair<uint64_t, uint64_t>{kMax + 1, 0}, {0, UINT64_MAX}}) {
+  for (auto [dim, len] : {std::pair<uint64_t, uint64_t>{kMax + 1, 0}, {2, UINT64_MAX}}) {
     VecDBBrief b;
     b.tables["a"] = {1, 1, Cos};
     b.tables["t"] = {dim, len, L2};
-    EXPECT_THROW(b.to_toml(), DbError);
-    EXPECT_THROW(b.save(existing), DbError);
-    EXPECT_EQ(read_all(existing), "old content");
-    EXPECT_THROW(b.save(dir.file("new.toml")), DbError);
-    EXPECT_FALSE(std::filesystem::exists(dir.file("new.toml")));
+    b.tables["z"] = {3, 5, L2};
+    b.save(dir.file("brief.toml"));
+    VecDBBrief back = VecDBBrief::read_file(dir.file("brief.toml"));
+    EXPECT_EQ(back.tables.at("a"), (VecTableBrief{1, 1, Cos}));
+    EXPECT_EQ(back.tables.at("t"), (VecTableBrief{std::min(dim, kMax), std::min(len, kMax), L2}));
+    EXPECT_EQ(back.tables.at("z"), (VecTableBrief{3, 5, L2}));
   }
 }
 

@@ -411,15 +411,15 @@ TEST_F(SaverTest, BriefIsSavedWithItsExactText) {
   }
   EXPECT_EQ(VecDBBrief::read_file(file("brief.toml")).tables.at("a").len, 8u);
 
-  // A value that cannot be written is a fatal error with the DbError text.
+  // A value that TOML cannot hold does not stop the save: it is written as
+  // the largest one it can.
   {
     std::lock_guard<std::mutex> g(shared->mutex);
     shared->brief.tables["a"].dim = UINT64_MAX;
   }
-  testing::internal::CaptureStderr();
-  EXPECT_THROW(shared->atomic_save_to(file("brief.toml")), Panic);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("18446744073709551615"), std::string::npos);
-  EXPECT_EQ(VecDBBrief::read_file(file("brief.toml")).tables.at("a").len, 8u);
+  shared->atomic_save_to(file("brief.toml"));
+  EXPECT_EQ(VecDBBrief::read_file(file("brief.toml")).tables.at("a"),
+            (VecTableBrief{kMaxBriefInteger, 8, DistanceAlgorithm::L2Sqr}));
   EXPECT_TRUE(scratch_empty());
 }
 

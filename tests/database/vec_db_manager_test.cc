@@ -422,6 +422,28 @@ TEST_F(VecDBManagerTest, CreateListDescribe) {
             "[tables.docs]\ndim = 3\nlen = 0\ndist = \"L2Sqr\"\n");
 }
 
+TEST_F(VecDBManagerTest, DimensionAboveTheBriefsLimitIsRefusedAndLaterTablesAreSaved) {
+  constexpr uint64_t kMax = kMaxBriefInteger;
+  {
+    auto db = open_db(dir_);
+    for (uint64_t dim : {kMax + 1, UINT64_MAX}) {
+      try {
+        db->create_table_if_not_exists("huge", dim, DistanceAlgorithm::Cosine);
+        ADD_FAILURE() << "dimension " << dim << " accepted";
+      } catch (const InvalidArgumentError& e) {
+        EXPECT_EQ(e.message(), "Dimension must be at most 9223372036854775807");
+      }
+    }
+    EXPECT_TRUE(db->get_all_keys().empty());
+    EXPECT_TRUE(db->create_table_if_not_exists("largest", kMax, DistanceAlgorithm::Cosine));
+    EXPECT_TRUE(db->create_table_if_not_exists("later", 2, DistanceAlgorithm::L2Sqr));
+  }
+  auto db = open_db(dir_);
+  EXPECT_EQ(db->get_all_keys(), (std::vector<std::string>{"largest", "later"}));
+  EXPECT_EQ(db->get_table_info("largest"), (VecTableBrief{kMax, 0, DistanceAlgorithm::Cosine}));
+  EXPECT_EQ(MetadataIndex::load(table_file("later")).dim(), 2u);
+}
+
 TEST_F(VecDBManagerTest, DeleteTable) {
   auto db = open_db(dir_);
   EXPECT_FALSE(db->delete_table("none"));
