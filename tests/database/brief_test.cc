@@ -356,6 +356,61 @@ TEST(BriefRead, MessageLayout) {
             "invalid length 2, expected struct VecTableBrief with 3 elements\n");
 }
 
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Documents nested beyond 512 levels are refused before the parser recurses
+// into them; the deepest that is allowed, and dots and brackets that are not
+// nesting (in strings, quoted keys and comments), still read.
+TEST(BriefNesting, TooDeepIsAParseErrorAtTheFirstLevelBeyond) {
+  struct Case {
+    const char* label;
+    std::string text;
+    int line, column;
+  } cases[] = {
+      {"dotted_key", repeat("x.", 512) + "y = 1\n", 1, 1024},
+      {"dotted_key_150000", repeat("x.", 150000) + "y = 1\n", 1, 1024},
+      {"arrays", "a = " + repeat("[", 600) + repeat("]", 600) + "\n", 1, 516},
+      {"table_header", "[" + repeat("x.", 300) + "y]\n", 1, 513},
+      {"array_of_tables_header", "[[" + repeat("x.", 300) + "y]]\n", 1, 514},
+      {"inline_tables_after_a_multiline_string",
+       "note = \"\"\"\n[[[x.x.x]]] {{{\n\"\"\"\nt = " + repeat("{k.k = ", 300) + "1" +
+           repeat("}", 300) + "\n",
+       4, 1792},
+      {"dotted_key_below_a_deep_header",
+       "[" + repeat("x.", 250) + "y]\n" + repeat("k.", 12) + "v = 1\n", 2, 20},
+  };
+  for (const Case& c : cases) {
+    std::string msg = parse_error(c.text);
+    std::string where = "TOML parse error at line " + std::to_string(c.line) + ", column " +
+                        std::to_string(c.column) + "\n";
+    EXPECT_TRUE(msg.starts_with(where)) << c.label << "\n" << msg.substr(0, 200);
+    EXPECT_TRUE(msg.ends_with("\nexceeded maximum nesting depth of 512\n")) << c.label;
+  }
+
+  const std::string accepted[] = {
+      repeat("x.", 511) + "y = 1\n",
+      "[" + repeat("x.", 255) + "y]\n",
+      "\"" + repeat("a.", 2000) + "\" = 1\n",
+      "s = \"\"\"" + repeat("[{.\n", 2000) + "\"\"\"\n",
+      "s = '''" + repeat("[{.", 2000) + "'''\n",
+      "s = \"\\\"" + repeat("[{.", 2000) + "\"\n",
+      "s = '" + repeat("[{.", 2000) + "'\n",
+      "# " + repeat("x.[{", 2000) + "\n",
+      "a = [" + repeat("1.5, ", 2000) + "]\n" + repeat("x.", 500) + "y = 1\n",
+  };
+  for (const std::string& text : accepted) {
+    try {
+      EXPECT_TRUE(VecDBBrief::parse(text).tables.empty());
+    } catch (const DbError& e) {
+      ADD_FAILURE() << text.substr(0, 60) << "\n" << e.message().substr(0, 300);
+    }
+  }
+}
+
 TEST(BriefRead, ReadFile) {
   TempDir dir;
   write_all(dir.file("ok.toml"), "[tables.a]\ndim = 1\nlen = 2\ndist = 'L2Sqr'\n");

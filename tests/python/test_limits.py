@@ -1,5 +1,5 @@
-"""What the brief can hold: a dimension beyond TOML's integers is refused
-without losing tables."""
+"""What the brief can hold: a dimension beyond TOML's integers, and a
+document nested too deeply to parse, are refused without losing tables."""
 import os
 
 import pytest
@@ -40,3 +40,16 @@ def test_largest_dimension_is_kept(db_dir):
     assert db.create_table_if_not_exists("largest", MAX) is True
     del db
     assert VecDB(db_dir).get_table_info("largest") == (MAX, 0, "cosine")
+@pytest.mark.parametrize("levels", [20_000, 150_000])
+def test_deeply_dotted_key_is_a_parse_error(db_dir, levels):
+    os.makedirs(db_dir)
+    text = "x." * levels + "y = 1\n"
+    with open(brief_path(db_dir), "w") as f:
+        f.write(text)
+    with pytest.raises(RuntimeError) as info:
+        VecDB(db_dir)
+    message = str(info.value)
+    assert message.startswith("TOML parse error at line 1, column 1024\n")
+    assert message.endswith("exceeded maximum nesting depth of 512\n")
+    with open(brief_path(db_dir)) as f:
+        assert f.read() == text  # left as it was
