@@ -44,6 +44,21 @@ void add_public(PyObject* module, const char* name, PyObject* value) {
   if (PyObject_SetAttrString(module, name, value) < 0) throw PythonError{};
 }
 
+// The interpreter-exit hook: a VecDB that is still referenced then (by a
+// daemon thread, say) is never deallocated, so its changes would be lost.
+PyObject* at_exit(PyObject* /*unused*/, PyObject* /*unused*/) {
+  close_open_databases();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_at_exit_def = {"_close_open_databases", at_exit, METH_NOARGS, nullptr};
+
+void register_at_exit() {
+  PyRef atexit = check(PyImport_ImportModule("atexit"));
+  PyRef hook = check(PyCFunction_New(&g_at_exit_def, nullptr));
+  check(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+}
+
 PyRef build_module() {
   PyRef module = check(PyModule_Create2(&g_module_def, PYTHON_API_VERSION));
   PyRef module_name = check(PyModule_GetNameObject(module.get()));
@@ -57,6 +72,10 @@ PyRef build_module() {
 
   PyRef vec_db = make_vec_db_type();
   add_public(module.get(), "VecDB", vec_db.get());
+
+  // Python runs exit hooks last-registered first: the program's own hooks,
+  // registered after this import, may still use their databases.
+  register_at_exit();
 
   // Recorded only once the module is complete: a failed initialisation
   // leaves nothing behind.

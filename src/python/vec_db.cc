@@ -1,5 +1,9 @@
 #include "python/vec_db.h"
 
+#include <chrono>
+#include <map>
+#include <thread>
+
 #include "database/vec_db_manager.h"
 #include "python/call.h"
 
@@ -8,6 +12,14 @@ namespace tarnvale::python {
 namespace {
 
 using Db = VecDBManager;
+
+// Every VecDB object whose database is still open, by its manager, so that
+// interpreter exit can close what deallocation did not. Read and changed only
+// with the interpreter lock held; process-wide and never released.
+std::map<const Db*, PyObject*>& open_databases() {
+  static auto* open = new std::map<const Db*, PyObject*>();
+  return *open;
+}
 
 // --- Operations. Their parameter types choose the argument conversions.
 
@@ -60,7 +72,11 @@ std::vector<JoinSearchHit> join_search(Db& db, std::set<std::string> key_list,
 }
 
 // Deallocation closes the database: final saves, then the lock is released.
-void close(Db& db) { db.close(); }
+// Interpreter exit closes the databases left open the same way.
+void close(Db& db) {
+  open_databases().erase(&db);
+  db.close();
+}
 
 // --- Parameter descriptions.
 
@@ -75,6 +91,20 @@ constexpr Signature kGetRowSig{"VecDB.get_row_by_id", {"key", "id"}, 2, 2};
 constexpr Signature kSearchSig{"VecDB.search", {"key", "query", "k", "ef", "upper_bound"}, 5, 3};
 constexpr Signature kJoinSearchSig{
     "VecDB.join_search", {"key_list", "query", "k", "ef", "upper_bound"}, 5, 3};
+
+// tp_new: the constructor's entry, then the new object is registered.
+PyObject* new_vec_db(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* obj = new_entry<kNewSig, create>(type, args, kwargs);
+  if (obj == nullptr) return nullptr;
+  try {
+    open_databases().emplace(Instance<Db>::from(obj)->held.get(), obj);
+  } catch (...) {
+    Py_DECREF(obj);  // closes the database just opened
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  return obj;
+}
 
 // Every VecDB method shares the object: the manager orders its own calls.
 template <const Signature& Sig, auto Op>
@@ -131,13 +161,40 @@ PyRef make_vec_db_type() {
   PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>(doc.c_str())},
       {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_entry<Db, close>)},
-      {Py_tp_new, reinterpret_cast<void*>(new_entry<kNewSig, create>)},
+      {Py_tp_new, reinterpret_cast<void*>(new_vec_db)},
       {Py_tp_methods, kMethods},
       {0, nullptr},
   };
   PyType_Spec spec = {"tarnvale.VecDB", static_cast<int>(sizeof(Instance<Db>)), 0,
                       Py_TPFLAGS_DEFAULT, slots};
   return check(PyType_FromSpec(&spec));
+}
+
+void close_open_databases() noexcept {
+  std::map<const Db*, PyObject*>& open = open_databases();
+  while (!open.empty()) {
+    PyObject* obj = open.begin()->second;
+    open.erase(open.begin());
+    PyRef keep = PyRef::borrow(obj);  // alive while the lock is released below
+    auto* inst = Instance<Db>::from(obj);
+    // A call that is converting its arguments in another thread (running
+    // Python code there) still uses the manager: let it finish, for a while.
+    for (int i = 0; inst->borrow != 0 && i < 1000; ++i) {
+      Py_BEGIN_ALLOW_THREADS
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      Py_END_ALLOW_THREADS
+    }
+    if (inst->borrow != 0 || !inst->held) continue;
+    // Taken out of the object first: a later call on it fails instead of
+    // reaching a closed manager, and its deallocation closes nothing.
+    std::unique_ptr<Db> db = std::move(inst->held);
+    try {
+      close(*db);
+    } catch (...) {
+      set_error_from_current_exception();
+      PyErr_WriteUnraisable(obj);
+    }
+  }
 }
 
 }  // namespace tarnvale::python
