@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the C++ tests (plain, then under
-# AddressSanitizer and UndefinedBehaviorSanitizer) and the Python tests.
+# AddressSanitizer and UndefinedBehaviorSanitizer), the fuzzers for a short
+# time and the Python tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -16,6 +17,9 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNVALE_SANITIZE=a
 cmake --build build-asan -j"$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j"$jobs")
+
+# The libFuzzer harnesses, a short run each (scripts/fuzz.sh SECONDS for longer).
+bash scripts/fuzz.sh 30
 
 if [ -d tests/python ] && ls tests/python/test_*.py >/dev/null 2>&1; then
   TARNVALE_BUILD_DIR="$PWD/build" PYTHONPATH="$PWD/build/python" \
