@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the C++ tests (plain, then under
-# AddressSanitizer and UndefinedBehaviorSanitizer), the fuzzers for a short
-# time and the Python tests.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then under
+# ThreadSanitizer), the fuzzers for a short time and the Python tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -17,6 +17,13 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNVALE_SANITIZE=a
 cmake --build build-asan -j"$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j"$jobs")
+
+# ThreadSanitizer over the C++ tests: the parallel batch insertion, the
+# savers and the manager's stress test among them.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNVALE_SANITIZE=thread \
+  -DTARNVALE_PYTHON=OFF -DTARNVALE_BENCH=OFF >/dev/null
+cmake --build build-tsan -j"$jobs"
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs")
 
 # The libFuzzer harnesses, a short run each (scripts/fuzz.sh SECONDS for longer).
 bash scripts/fuzz.sh 30
