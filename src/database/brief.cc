@@ -384,6 +384,7 @@ class NestingScan {
 
   // Throws BriefError at the first character that goes past kMaxNesting.
   void run() {
+    if (text_.starts_with("\xEF\xBB\xBF")) i_ = 3;  // a byte-order mark, as the parser skips it
     while (i_ < text_.size()) {
       char c = text_[i_];
       if (c == '\n') {

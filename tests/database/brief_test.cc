@@ -380,6 +380,8 @@ TEST(BriefNesting, TooDeepIsAParseErrorAtTheFirstLevelBeyond) {
        "note = \"\"\"\n[[[x.x.x]]] {{{\n\"\"\"\nt = " + repeat("{k.k = ", 300) + "1" +
            repeat("}", 300) + "\n",
        4, 1792},
+      {"header_after_a_byte_order_mark",
+       "\xEF\xBB\xBF[" + repeat("x.", 200) + "y]\n" + repeat("k.", 200) + "v = 1\n", 2, 220},
       {"dotted_key_below_a_deep_header",
        "[" + repeat("x.", 250) + "y]\n" + repeat("k.", 12) + "v = 1\n", 2, 20},
   };
