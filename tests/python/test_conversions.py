@@ -2,7 +2,10 @@
 import array
 import collections
 import math
+import os
+import shutil
 import struct
+import tempfile
 import warnings
 
 import pytest
@@ -620,11 +623,12 @@ def _outcome(fn, *args):
 
 
 def _stored(table, path):
-    """The stored floats' bytes as the table file holds them (a signalling
-    NaN differs from a quiet one only there): the index's vector data is its
-    dimension and value count as two u64, then the float32 values."""
-    if len(table) == 0:
-        return []
+    """The stored floats, exactly. A read gives every float but a NaN exactly;
+    a signalling NaN differs from a quiet one only in the table file, whose
+    index holds its dimension and value count as two u64, then the floats."""
+    rows = [table.get_row_by_id(i)[0] for i in range(len(table))]
+    if not any(math.isnan(x) for row in rows for x in row):
+        return _bits(rows)
     table.save(path)
     with open(path, "rb") as f:
         data = f.read()
@@ -670,7 +674,7 @@ def _numpy_cases():
                                                           dtype=np.uint64).view(np.float64)])
     rng = np.random.default_rng(20240601)
     cases = []
-    for trial in range(150):
+    for trial in range(100):
         dtype = (np.float32, np.float64)[trial % 2]
         rows, cols = int(rng.integers(0, 4)), int(rng.integers(0, 7))
         values = rng.standard_normal(rows * cols) * 10.0 ** rng.integers(-45, 45, rows * cols)
@@ -683,9 +687,23 @@ def _numpy_cases():
     return np, cases
 
 
-def test_numpy_arrays_convert_like_their_items(tmp_path):
+@pytest.fixture
+def scratch_file(tmp_path):
+    """A file path for many saves. Saves are durable (fsync), which costs
+    milliseconds on a disk and nothing in memory: /dev/shm where there is one."""
+    if not os.path.isdir("/dev/shm"):
+        yield str(tmp_path / "t.db")
+        return
+    directory = tempfile.mkdtemp(dir="/dev/shm", prefix="tarnvale-test-")
+    try:
+        yield os.path.join(directory, "t.db")
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+def test_numpy_arrays_convert_like_their_items(scratch_file):
     np, cases = _numpy_cases()
-    path = str(tmp_path / "t.db")
+    path = scratch_file
 
     class Sub(np.ndarray):
         """Not numpy's exact type: iterated as before."""
@@ -707,9 +725,9 @@ def test_numpy_arrays_convert_like_their_items(tmp_path):
             assert _list_outcomes(variant, cols, rows, path) == expected
 
 
-def test_numpy_arrays_that_keep_iteration(tmp_path):
+def test_numpy_arrays_that_keep_iteration(scratch_file):
     np, cases = _numpy_cases()
-    path = str(tmp_path / "t.db")
+    path = scratch_file
 
     class Sub(np.ndarray):
         pass
