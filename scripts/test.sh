@@ -19,11 +19,15 @@ cmake --build build-asan -j"$jobs"
   ctest --output-on-failure -j"$jobs")
 
 # ThreadSanitizer over the C++ tests: the parallel batch insertion, the
-# savers and the manager's stress test among them.
+# savers and the manager's stress test among them. The differential test
+# compares the bits of NaN distances, whose sign follows the operand order the
+# compiler chose, which this instrumentation changes: it runs in the builds
+# above.
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNVALE_SANITIZE=thread \
   -DTARNVALE_PYTHON=OFF -DTARNVALE_BENCH=OFF >/dev/null
 cmake --build build-tsan -j"$jobs"
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs")
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 \
+  ctest --output-on-failure -j"$jobs" -E HNSWDifferentialTest)
 
 # The libFuzzer harnesses, a short run each (scripts/fuzz.sh SECONDS for longer).
 bash scripts/fuzz.sh 30
