@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 
+#include <filesystem>
 #include <random>
 
 namespace tarnvale {
@@ -98,6 +101,19 @@ int kind_error(mode_t mode) {
 
 }  // namespace
 
+int open_file(const std::string& path, int flags, mode_t mode, ScopedFd& out) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) return errno;
+  out = ScopedFd(fd);
+  return 0;
+}
+
+int clear_nonblocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return errno;
+  return 0;
+}
+
 int open_regular(const std::string& path, int flags, mode_t mode, ScopedFd& out) {
   // A look first, so that a pipe opened for writing without a reader is
   // refused rather than failed with ENXIO; the descriptor's own status
@@ -112,10 +128,36 @@ int open_regular(const std::string& path, int flags, mode_t mode, ScopedFd& out)
   if (int err = kind_error(st.st_mode)) return err;
   // Regular files ignore O_NONBLOCK; it is cleared all the same so that the
   // descriptor behaves as a plain open's would.
-  int fl = ::fcntl(fd.get(), F_GETFL);
-  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return errno;
+  if (int err = clear_nonblocking(fd.get())) return err;
   out = std::move(fd);
   return 0;
+}
+
+// ---------------------------------------------------------------- status
+
+int status_of(const std::string& path, struct stat& st) {
+  return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+}
+
+int link_status_of(const std::string& path, struct stat& st) {
+  return ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
+}
+
+int status_of(int fd, struct stat& st) { return ::fstat(fd, &st) == 0 ? 0 : errno; }
+
+bool entry_exists(const std::string& path) {
+  struct stat st;
+  return link_status_of(path, st) == 0;
+}
+
+std::string resolve_link(const std::string& path) {
+  struct stat st;
+  if (link_status_of(path, st) == 0 && S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    auto real = std::filesystem::canonical(path, ec);
+    if (!ec) return real.string();
+  }
+  return path;
 }
 
 // ---------------------------------------------------------------- directories
@@ -144,6 +186,32 @@ int create_dir_all(const std::string& path) {
   if (is_directory(path)) return 0;
   return err;
 }
+
+int make_dir(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno; }
+
+int remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+void remove_tree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+int set_mode(int fd, mode_t mode) { return ::fchmod(fd, mode) == 0 ? 0 : errno; }
+
+int lock_exclusive(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- processes
+
+pid_t current_pid() { return ::getpid(); }
+
+uid_t effective_uid() { return ::geteuid(); }
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 int sync_dir(const std::string& dir) {
   ScopedFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

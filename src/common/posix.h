@@ -99,6 +99,13 @@ int copy_all(int from, int to);
 
 // --- Opening
 
+// open(2) with O_CLOEXEC added. Returns 0 and sets `out`, or the error number.
+int open_file(const std::string& path, int flags, mode_t mode, ScopedFd& out);
+
+// Clears O_NONBLOCK on `fd`, for a descriptor opened without waiting that
+// should then behave as a plain open's would. Returns 0 or the error number.
+int clear_nonblocking(int fd);
+
 // Returned by open_regular for an entry that exists and is neither a regular
 // file nor a directory (a pipe, a device, a socket).
 inline constexpr int kNotRegularFile = -2;
@@ -110,12 +117,38 @@ inline constexpr int kNotRegularFile = -2;
 // error number (kNotRegularFile included).
 int open_regular(const std::string& path, int flags, mode_t mode, ScopedFd& out);
 
+// --- Status
+
+// stat(2) of `path`, following symbolic links. Returns 0 or the error number.
+int status_of(const std::string& path, struct stat& st);
+// The same without following a final symbolic link (lstat(2)).
+int link_status_of(const std::string& path, struct stat& st);
+// fstat(2). Returns 0 or the error number.
+int status_of(int fd, struct stat& st);
+// Whether anything, a dangling symbolic link included, stands at `path`.
+bool entry_exists(const std::string& path);
+// Through a symbolic link, the absolute path of the file it points to;
+// otherwise (or when that cannot be resolved) `path` itself.
+std::string resolve_link(const std::string& path);
+
 // --- Directories and files
 
 // Creates `path` and every missing parent with mode 0777 (less umask); a
 // directory that exists by then, also one made meanwhile by someone else, is
 // no error. Returns 0 or the error number.
 int create_dir_all(const std::string& path);
+
+// mkdir(2) with mode 0777 (less umask). Returns 0 or the error number.
+int make_dir(const std::string& path);
+
+// unlink(2). Returns 0 or the error number.
+int remove_file(const std::string& path);
+
+// Removes `path` and everything in it; failures are ignored.
+void remove_tree(const std::string& path);
+
+// fchmod(2). Returns 0 or the error number.
+int set_mode(int fd, mode_t mode);
 
 // Syncs the directory `dir` ("" is the working directory), so that a rename
 // into it is durable. A file system that cannot sync a directory (EINVAL,
@@ -125,6 +158,17 @@ int sync_dir(const std::string& dir);
 // Calls fn with the name of every entry of `dir` but "." and "..". Returns 0
 // or the error number of opening or reading the directory.
 int for_each_entry(const std::string& dir, const std::function<void(const std::string&)>& fn);
+
+// Takes an exclusive flock on `fd`, waiting while another holder has it.
+// Returns 0 or the error number.
+int lock_exclusive(int fd);
+
+// --- Processes
+
+pid_t current_pid();
+uid_t effective_uid();
+// Whether no process `pid` exists (one of another user still exists).
+bool process_gone(pid_t pid);
 
 // Six characters drawn from A-Z, a-z, 0-9.
 std::string random_suffix();

@@ -1,7 +1,6 @@
 #include "database/brief.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -595,8 +594,10 @@ std::string VecDBBrief::to_toml() const {
 
 void VecDBBrief::save(const std::string& path) const {
   const std::string text = to_toml();
-  ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) throw DbError(os_error_text(errno));
+  ScopedFd fd;
+  if (int err = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666, fd)) {
+    throw DbError(os_error_text(err));
+  }
   if (int err = write_all(fd.get(), text.data(), text.size())) {
     throw DbError(file_error_text(err, path));
   }

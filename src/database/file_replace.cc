@@ -1,16 +1,13 @@
 #include "database/file_replace.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <vector>
 
 #include "common/binary_io.h"
@@ -69,30 +66,16 @@ bool is_stale_beside_file(const std::string& name) {
   return name.compare(65, 7, ".db.tmp") == 0 && all_alnum(name, 72, name.size());
 }
 
-// Where a save to `target` must land: through a symbolic link, at the file
-// it points to, so that a link is kept rather than replaced.
-std::string resolve_target(const std::string& target) {
-  struct stat st;
-  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    std::error_code ec;
-    auto real = std::filesystem::canonical(target, ec);
-    if (!ec) return real.string();
-  }
-  return target;
-}
-
 // The target's content is not a regular file (a device, a pipe): it cannot
 // be renamed over, so it is opened, truncated and written in place. The open
 // does not wait for a pipe's reader (a final save may run with the Python
 // interpreter's lock held): no reader is a failure (ENXIO).
 void copy_in_place(int scratch_fd, const std::string& target) {
-  ScopedFd out(
-      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (out.get() < 0) os_panic("cannot open", target, errno);
-  int fl = ::fcntl(out.get(), F_GETFL);
-  if (fl < 0 || ::fcntl(out.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
-    os_panic("cannot open", target, errno);
+  ScopedFd out;
+  if (int err = open_file(target, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666, out)) {
+    os_panic("cannot open", target, err);
   }
+  if (int err = clear_nonblocking(out.get())) os_panic("cannot open", target, err);
   if (int err = copy_all(scratch_fd, out.get())) os_panic("cannot write", target, err);
   if (int err = out.close()) os_panic("cannot write", target, err);
 }
@@ -101,32 +84,31 @@ void copy_in_place(int scratch_fd, const std::string& target) {
 
 ScratchDir::ScratchDir() {
   const std::string root = temp_root();
-  const std::string owner = "-" + std::to_string(::getpid());
+  const std::string owner = "-" + std::to_string(current_pid());
   for (uint64_t attempt = 0; attempt < (uint64_t{1} << 31); ++attempt) {
     std::string path = join_path(root, ".tmp" + random_suffix() + owner);
-    if (::mkdir(path.c_str(), 0777) == 0) {
+    int err = make_dir(path);
+    if (err == 0) {
       path_ = std::move(path);
       return;
     }
-    if (errno != EEXIST) os_panic("cannot create a scratch directory", path, errno);
+    if (err != EEXIST) os_panic("cannot create a scratch directory", path, err);
   }
   panic("cannot create a scratch directory in " + root + ": every name drawn exists");
 }
 
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
+ScratchDir::~ScratchDir() { remove_tree(path_); }
 
 void replace_with_copy(const std::string& scratch, const std::string& target_path) {
-  ScopedFd in(::open(scratch.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) os_panic("cannot open", scratch, errno);
+  ScopedFd in;
+  if (int err = open_file(scratch, O_RDONLY, 0, in)) os_panic("cannot open", scratch, err);
   struct stat scratch_st;
-  if (::fstat(in.get(), &scratch_st) != 0) os_panic("cannot open", scratch, errno);
+  if (int err = status_of(in.get(), scratch_st)) os_panic("cannot open", scratch, err);
 
-  const std::string target = resolve_target(target_path);
+  // Through a symbolic link, at the file it points to: the link is kept.
+  const std::string target = resolve_link(target_path);
   struct stat tst;
-  if (::stat(target.c_str(), &tst) == 0 && !S_ISREG(tst.st_mode)) {
+  if (status_of(target, tst) == 0 && !S_ISREG(tst.st_mode)) {
     copy_in_place(in.get(), target);
     return;
   }
@@ -135,8 +117,8 @@ void replace_with_copy(const std::string& scratch, const std::string& target_pat
   if (int err = FileBeside::create(target, out)) {
     os_panic("cannot create a file beside", target, err);
   }
-  if (::fchmod(out.fd(), scratch_st.st_mode & 07777) != 0) {
-    os_panic("cannot set the permissions of", target, errno);
+  if (int err = set_mode(out.fd(), scratch_st.st_mode & 07777)) {
+    os_panic("cannot set the permissions of", target, err);
   }
   if (int err = copy_all(in.get(), out.fd())) os_panic("cannot write", target, err);
   if (int err = out.sync()) os_panic("cannot sync", target, err);
@@ -149,9 +131,9 @@ void replace_with_copy(const std::string& scratch, const std::string& target_pat
 
 void write_replacing(const std::string& target_path, const std::function<void(int fd)>& write,
                      const std::function<void()>& write_in_place) {
-  const std::string target = resolve_target(target_path);
+  const std::string target = resolve_link(target_path);
   struct stat tst;
-  const bool exists = ::stat(target.c_str(), &tst) == 0;
+  const bool exists = status_of(target, tst) == 0;
   if (exists && !S_ISREG(tst.st_mode)) {
     write_in_place();
     return;
@@ -166,7 +148,9 @@ void write_replacing(const std::string& target_path, const std::function<void(in
     }
     throw DbError(os_error_text(err));
   }
-  if (exists && ::fchmod(out.fd(), tst.st_mode & 07777) != 0) throw DbError(os_error_text(errno));
+  if (exists) {
+    if (int err = set_mode(out.fd(), tst.st_mode & 07777)) throw DbError(os_error_text(err));
+  }
   write(out.fd());
   if (int err = out.sync()) throw DbError(os_error_text(err));
   if (int err = out.close()) throw DbError(os_error_text(err));
@@ -181,23 +165,20 @@ void remove_stale_temporaries(const std::string& dir) {
   for_each_entry(dir, [&](const std::string& name) {
     if (is_stale_beside_file(name)) names.push_back(name);
   });
-  for (const auto& name : names) ::unlink(join_path(dir, name).c_str());
+  for (const auto& name : names) remove_file(join_path(dir, name));
 
   names.clear();
   const std::string root = temp_root();
   for_each_entry(root, [&](const std::string& name) {
     pid_t pid = scratch_owner(name);
-    if (pid <= 0 || pid == ::getpid()) return;
-    if (::kill(pid, 0) == 0 || errno != ESRCH) return;  // alive, or not ours to judge
-    names.push_back(name);
+    if (pid > 0 && pid != current_pid() && process_gone(pid)) names.push_back(name);
   });
-  const uid_t me = ::geteuid();
+  const uid_t me = effective_uid();
   for (const auto& name : names) {
     const std::string path = join_path(root, name);
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me) continue;
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
+    if (link_status_of(path, st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me) continue;
+    remove_tree(path);
   }
 }
 

@@ -2,11 +2,8 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <map>
 #include <mutex>
 
@@ -37,7 +34,7 @@ void before_fork() { open_registry().mutex.lock(); }
 void after_fork_in_parent() { open_registry().mutex.unlock(); }
 void after_fork_in_child() {
   OpenRegistry& reg = open_registry();
-  for (const auto& [id, fd] : reg.held) ::close(fd);
+  for (auto& [id, fd] : reg.held) ScopedFd{fd}.close();
   reg.held.clear();
   reg.mutex.unlock();
 }
@@ -58,7 +55,7 @@ std::unique_ptr<LockFile> LockFile::acquire(const std::string& path) {
     throw DbError(file_error_text(err, path));
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) throw DbError(os_error_text(errno));
+  if (int err = status_of(fd.get(), st)) throw DbError(os_error_text(err));
   std::pair<dev_t, ino_t> id(st.st_dev, st.st_ino);
   {
     OpenRegistry& reg = open_registry();
@@ -68,16 +65,14 @@ std::unique_ptr<LockFile> LockFile::acquire(const std::string& path) {
   }
   // From here the destructor closes the handle and drops the entry.
   auto lock = std::make_unique<LockFile>(Key{}, fd.release(), id);
-  while (::flock(lock->fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) throw DbError(os_error_text(errno));
-  }
+  if (int err = lock_exclusive(lock->fd_)) throw DbError(os_error_text(err));
   return lock;
 }
 
 LockFile::LockFile(Key, int fd, std::pair<dev_t, ino_t> id)
-    : fd_(fd), id_(id), owner_(::getpid()) {}
+    : fd_(fd), id_(id), owner_(current_pid()) {}
 
-bool LockFile::held_by_this_process() const { return owner_ == ::getpid(); }
+bool LockFile::held_by_this_process() const { return owner_ == current_pid(); }
 
 LockFile::~LockFile() {
   // In a forked child the fork handler has closed the descriptor already,
@@ -87,7 +82,7 @@ LockFile::~LockFile() {
   std::lock_guard<std::mutex> guard(reg.mutex);
   // Closing ends the lock; the entry goes under the same hold, so a fork
   // never sees a closed descriptor in the registry.
-  ::close(fd_);
+  ScopedFd{fd_}.close();
   reg.held.erase(id_);
 }
 

@@ -137,8 +137,10 @@ std::vector<SearchHit> MetadataIndex::search(std::span<const float> query, uint6
 
 void MetadataIndex::save(const std::string& path) const {
   // 0666 less the umask for a new file; an existing file keeps its bits.
-  ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) throw DbError(os_error_text(errno));
+  ScopedFd fd;
+  if (int err = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666, fd)) {
+    throw DbError(os_error_text(err));
+  }
   write_to(fd.get());
   if (int err = fd.close(); err != 0) throw DbError(os_error_text(err));
 }

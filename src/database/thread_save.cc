@@ -22,7 +22,7 @@ void ThreadSave::atomic_write(const std::string& target,
   const std::string scratch = join_path(scratch_dir.path(), "tmp" + extension_of(target));
   write(scratch);
   struct stat st;
-  if (::stat(scratch.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (status_of(scratch, st) != 0 || !S_ISREG(st.st_mode)) return;
   replace_with_copy(scratch, target);
 }
 

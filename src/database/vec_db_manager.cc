@@ -1,7 +1,6 @@
 #include "database/vec_db_manager.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -68,9 +67,9 @@ std::unique_ptr<VecDBManager> VecDBManager::create_with_periods(std::string dir,
 }
 
 VecDBManager::VecDBManager(Key, std::string dir, SavePeriods periods)
-    : dir_(std::move(dir)), table_period_(periods.table), owner_(::getpid()) {
+    : dir_(std::move(dir)), table_period_(periods.table), owner_(current_pid()) {
   struct stat st;
-  if (::stat(dir_.c_str(), &st) != 0) {
+  if (status_of(dir_, st) != 0) {
     if (int err = create_dir_all(dir_)) throw DbError(os_error_text(err));
   }
   // The lock comes before brief.toml is read: the brief kept here is the one
@@ -81,7 +80,7 @@ VecDBManager::VecDBManager(Key, std::string dir, SavePeriods periods)
   remove_stale_temporaries(dir_);
   std::string brief_path = join_path(dir_, "brief.toml");
   VecDBBrief brief;
-  if (::stat(brief_path.c_str(), &st) == 0) brief = VecDBBrief::read_file(brief_path);
+  if (status_of(brief_path, st) == 0) brief = VecDBBrief::read_file(brief_path);
   brief_ = std::make_shared<SharedBrief>(std::move(brief));
   brief_saver_.emplace(ThreadSavingManager::create(brief_, brief_path, periods.brief));
   // Rewrites brief.toml within one period of every open.
@@ -106,7 +105,7 @@ VecDBManager::~VecDBManager() {
   }
 }
 
-bool VecDBManager::in_owner_process() const { return owner_ == ::getpid(); }
+bool VecDBManager::in_owner_process() const { return owner_ == current_pid(); }
 
 void VecDBManager::check_owner_process() const {
   if (!in_owner_process()) {
@@ -221,9 +220,9 @@ bool VecDBManager::create_table_if_not_exists(const std::string& key, uint64_t d
     // than leaving the name unusable. Every other use still reports the
     // missing file.
     struct stat st;
-    const bool never_saved = locks.cache.count(key) == 0 &&
-                             ::lstat(VecTableManager::file_path_of(dir_, key).c_str(), &st) != 0 &&
-                             errno == ENOENT;
+    const bool never_saved =
+        locks.cache.count(key) == 0 &&
+        link_status_of(VecTableManager::file_path_of(dir_, key), st) == ENOENT;
     if (!never_saved) {
       get_table_with_lock(key, locks);
       return false;
@@ -272,8 +271,7 @@ bool VecDBManager::delete_table(const std::string& key) {
   // a kill between the two leaves the table wholly there or wholly gone,
   // never listed without a file. A failure here is a failed save of the
   // brief (a fatal error), and the file stays.
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) {
+  if (entry_exists(path)) {
     ThreadSave::atomic_write(join_path(dir_, "brief.toml"), [&](const std::string& scratch) {
       try {
         locks.brief.save(scratch);
@@ -282,7 +280,7 @@ bool VecDBManager::delete_table(const std::string& key) {
       }
     });
   }
-  if (::unlink(path.c_str()) != 0) throw DbError(os_error_text(errno));
+  if (int err = remove_file(path)) throw DbError(os_error_text(err));
   return true;
 }
 
