@@ -27,7 +27,7 @@ struct VecTableBrief {
 };
 
 // The whole brief. Has no lock of its own: the manager shares it with the
-// brief's saving thread behind one mutex (see SharedBrief in thread_save.h).
+// brief's saving thread behind one mutex (see SharedBrief in vec_db_manager.h).
 struct VecDBBrief {
   // Table name -> entry; std::map iterates in ascending byte order of names.
   std::map<std::string, VecTableBrief> tables;

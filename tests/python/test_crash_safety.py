@@ -288,6 +288,23 @@ def test_bare_save_replaces_the_file_whole(tmp_path):
     assert len(BareVecTable.load(path)) == 3
     # A path that is not a regular file is written as before.
     table.save("/dev/null")
+    # A save that fails half-way (here: past the file size limit, as a full
+    # disk would) leaves the old file whole.
+    before = open(path, "rb").read()
+    done = run_python("""
+        import resource, signal, sys, tarnvale
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        table = tarnvale.BareVecTable(4, "l2sqr")
+        table.batch_add([[float(i), 0.0, 1.0, 2.0] for i in range(500)], [{}] * 500)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))
+        try:
+            table.save(sys.argv[1])
+        except RuntimeError as e:
+            print(e)
+    """, path)
+    assert done.stdout.strip() == "File too large (os error 27)", done.stderr
+    assert open(path, "rb").read() == before
+    assert sorted(os.listdir(tmp_path)) == ["link.db", "t.db"]
 
 
 # --- Fork ------------------------------------------------------------------------
