@@ -7,8 +7,14 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 namespace tarnvale {
 
@@ -37,6 +43,59 @@ class JoinableThread {
 
 // Starts `fn` on a detached thread. Returns false when it cannot be started.
 bool start_detached_thread(std::function<void()> fn);
+
+// A fixed set of threads that run numbered tasks together with the calling
+// thread, kept from one run() to the next so that a long series of short
+// parallel steps does not start threads for each step.
+//
+// The threads are started at the first run() that has more than one task,
+// at most `max_threads` - 1 of them (the calling thread is the last one), so
+// no more than `max_threads` threads ever work at once. A thread that cannot
+// be started is simply missing: its share of the tasks is taken by the
+// others, the calling thread at least, so every task still runs.
+//
+// Lock order: mu_ only. Invariant (under mu_): busy_ counts the threads
+// that have taken up generation gen_ and not yet finished it; task_, count_
+// and next_ are reset only while busy_ is 0, so a thread that wakes late can
+// never run an old task under a new counter.
+class TaskPool {
+ public:
+  explicit TaskPool(uint64_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
+  ~TaskPool();
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  // Runs task(i) once for every i < count and returns when all have ended.
+  // A task that throws does not stop the others; the exception of the
+  // lowest-numbered failed task is returned (null when none failed), so the
+  // outcome does not depend on scheduling.
+  std::exception_ptr run(size_t count, const std::function<void(size_t)>& task);
+
+  // Threads started besides the calling thread (for tests).
+  size_t started_threads() const { return threads_.size(); }
+
+ private:
+  void start_threads();
+  void thread_main();
+  // Takes tasks of the current generation until none is left.
+  void drain(const std::function<void(size_t)>* task, size_t count);
+
+  const uint64_t max_threads_;
+  bool started_ = false;
+  std::vector<JoinableThread> threads_;
+
+  std::mutex mu_;
+  std::condition_variable work_cv_;  // a new generation, or stop
+  std::condition_variable done_cv_;  // busy_ dropped to 0
+  uint64_t gen_ = 0;
+  bool stop_ = false;
+  size_t busy_ = 0;
+  const std::function<void(size_t)>* task_ = nullptr;
+  size_t count_ = 0;
+  std::atomic<size_t> next_{0};
+  size_t failed_index_ = 0;
+  std::exception_ptr failed_;
+};
 
 }  // namespace tarnvale
 

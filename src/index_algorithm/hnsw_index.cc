@@ -9,8 +9,10 @@
 #include "common/grow.h"
 #include "common/panic.h"
 #include "index_algorithm/hnsw_limits.h"
+#include "index_algorithm/hnsw_linking.h"
 #include "index_algorithm/index_errors.h"
 #include "index_algorithm/insertion_search.h"
+#include "index_algorithm/worker_count.h"
 
 namespace tarnvale {
 
@@ -76,6 +78,23 @@ uint64_t HNSWIndex::push_init(std::span<const float> v, uint64_t level) {
   deleted.push_back(false);
   norm_cache.push_back(norm_of(config.dist, v));
   return id;
+}
+
+void HNSWIndex::truncate_nodes(uint64_t n) {
+  // A node that push_init appended only in part has some of these entries
+  // and not others; each is cut back on its own.
+  auto keep = [](auto& field, uint64_t size) {
+    if (field.size() > size) field.resize(static_cast<size_t>(size));
+  };
+  vec_set.truncate_rows(n);
+  keep(level0_, n * level0_stride());
+  if (upper_at_.size() > n) {
+    keep(upper_, upper_at_[n]);
+    upper_at_.resize(n);
+  }
+  keep(levels, n);
+  keep(deleted, n);
+  keep(norm_cache, n);
 }
 
 void HNSWIndex::reserve_nodes(uint64_t extra) {
@@ -155,12 +174,23 @@ void HNSWIndex::node_distances_to(uint64_t b, std::span<const uint64_t> as, floa
 
 uint64_t HNSWIndex::add(std::span<const float> v, RandomSource& rng) {
   const uint64_t level = random_level(rng);
-  const uint64_t id = push_init(v, level);
+  const uint64_t id = vec_set.len();
   const bool has_entry = max_level.has_value() && enter_point.has_value();
-  if (has_entry) {
-    search_insertion_levels(*this, v, level, [this, id](uint64_t l, ResultSet rs) {
-      connect_new_links(id, l, std::move(rs));
-    });
+  try {
+    push_init(v, level);
+    if (has_entry) {
+      // Every level's links are worked out before any is written (a level's
+      // search reads only that level's lists, so this changes nothing), so
+      // that a failure leaves the index as it was before the call.
+      LinkDrafts drafts;
+      search_insertion_levels(*this, v, level, [this, id, &drafts](uint64_t l, ResultSet rs) {
+        draft_new_links(drafts, id, l, std::move(rs));
+      });
+      drafts.commit(*this);
+    }
+  } catch (...) {
+    truncate_nodes(id);
+    throw;
   }
   // The first node, or one above every other, becomes the entry point.
   if (!has_entry || level > *max_level) {
@@ -168,45 +198,6 @@ uint64_t HNSWIndex::add(std::span<const float> v, RandomSource& rng) {
     enter_point = id;
   }
   return id;
-}
-
-void HNSWIndex::connect_new_links(uint64_t q, uint64_t level, ResultSet rs) {
-  if (get_links_len_checked(q, level) != 0) panic("Links are not empty.");
-  const std::vector<CandidatePair> sel = std::move(rs).heuristic(config.M, *this);
-
-  const uint64_t limit = config.slots_on(level);
-  std::vector<uint32_t> ids;
-  ids.reserve(limit);
-  // Makes the chosen pairs node's whole link list on this level.
-  auto put_chosen = [&](uint64_t node, const std::vector<CandidatePair>& chosen) {
-    ids.clear();
-    for (const CandidatePair& p : chosen) ids.push_back(static_cast<uint32_t>(p.index));
-    put_links(node, level, ids);
-  };
-  put_chosen(q, sel);
-
-  std::vector<uint64_t> others;
-  std::vector<float> dists;
-  for (const CandidatePair& p : sel) {
-    const uint64_t o = p.index;
-    const uint64_t c = get_links_len_checked(o, level);
-    if (c < limit) {
-      // Room left: one counter increment and one slot write.
-      set_links_len(o, level, c + 1);
-      get_links_mut(o, level)[c] = static_cast<uint32_t>(q);
-      continue;
-    }
-    // Full: re-select o's neighbours from q (offered first) and its old list.
-    // Distances to o of q and of o's old neighbours, computed together.
-    std::span<const uint32_t> old_links = get_links(o, level);
-    others.assign(1, q);
-    others.insert(others.end(), old_links.begin(), old_links.end());
-    dists.resize(others.size());
-    node_distances_to(o, others, dists.data());
-    ResultSet rs2(limit + 1);
-    for (size_t j = 0; j < others.size(); ++j) rs2.add(others[j], dists[j]);
-    put_chosen(o, std::move(rs2).heuristic(limit, *this));
-  }
 }
 
 }  // namespace tarnvale

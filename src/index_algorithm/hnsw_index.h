@@ -19,6 +19,9 @@ namespace tarnvale {
 
 class BinaryReader;
 class BinaryWriter;
+class LinkDrafts;
+class TaskPool;
+struct LinkDraft;
 
 // Build parameters handed to HNSWIndex::create.
 struct HNSWConfig {
@@ -80,9 +83,10 @@ class HNSWIndex {
   uint64_t add(std::span<const float> v, RandomSource& rng);
   // Inserts in chunks of inner_batch_size; returns the row ids in input order.
   std::vector<uint64_t> batch_add(std::span<const std::span<const float>> vecs, RandomSource& rng);
-  // One chunk: one at a time, or one worker thread per vector.
+  // One chunk: one at a time, or by the pool's threads. A chunk that fails
+  // is taken back whole: the index is as it was before the chunk.
   std::vector<uint64_t> inner_batch_add(std::span<const std::span<const float>> chunk,
-                                        RandomSource& rng);
+                                        RandomSource& rng, TaskPool& pool);
 
   // Up to k pairs, nearest first, from a search with a candidate list of
   // max(k, ef).
@@ -92,6 +96,8 @@ class HNSWIndex {
   uint64_t push_init(std::span<const float> v, uint64_t level);
   // Room in every per-node array for `extra` more nodes.
   void reserve_nodes(uint64_t extra);
+  // Takes back every node from id n on, also one appended in part.
+  void truncate_nodes(uint64_t n);
   uint64_t get_links_len_checked(uint64_t node, uint64_t level) const;
   std::span<const uint32_t> get_links(uint64_t node, uint64_t level) const;
   std::span<uint32_t> get_links_mut(uint64_t node, uint64_t level);
@@ -109,7 +115,19 @@ class HNSWIndex {
   uint64_t greedy_search_until_level(uint64_t target, std::span<const float> q) const;
   ResultSet search_on_level(uint64_t ep, uint64_t level, uint64_t ef,
                             std::span<const float> q) const;
-  void connect_new_links(uint64_t q, uint64_t level, ResultSet rs);
+
+  // Linking (hnsw_linking.cc). connect_new_links gives `node` its neighbours
+  // on `level`, chosen from the candidates, and links each of them back. The
+  // draft functions compute the same changes without writing the graph
+  // (hnsw_linking.h); commit_links writes one draft back.
+  void connect_new_links(uint64_t node, uint64_t level, ResultSet candidates);
+  std::vector<uint32_t> select_neighbours(ResultSet candidates) const;
+  void draft_new_links(LinkDrafts& drafts, uint64_t node, uint64_t level,
+                       ResultSet candidates) const;
+  LinkDraft draft_links(uint64_t node, uint64_t level) const;
+  void draft_own_links(LinkDraft& d, std::span<const uint32_t> selected) const;
+  void draft_back_link(LinkDraft& d, uint64_t from) const;
+  void commit_links(const LinkDraft& d);
 
   uint64_t len() const { return vec_set.len(); }
 
@@ -165,10 +183,6 @@ class HNSWIndex {
 
   friend class LayerSearch;
 };
-
-// The process's default worker count (CPUs available to it, overridden by
-// RAYON_NUM_THREADS / RAYON_RS_NUM_CPUS), read once per process.
-uint64_t default_worker_count();
 
 }  // namespace tarnvale
 

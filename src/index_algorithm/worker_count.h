@@ -1,12 +1,9 @@
-// The process's default worker count: how many CPUs it may use, unless the
-// environment says otherwise. Pure pieces are exposed for testing; the cached
-// value is default_worker_count() in hnsw_index.h.
+// How many threads batch insertion uses: the default worker count stored in
+// a new index, and the most threads one batch runs at once.
 #ifndef TARNVALE_INDEX_ALGORITHM_WORKER_COUNT_H_
 #define TARNVALE_INDEX_ALGORITHM_WORKER_COUNT_H_
 
 #include <cstdint>
-#include <optional>
-#include <string_view>
 
 namespace tarnvale {
 
@@ -20,18 +17,18 @@ namespace tarnvale {
 uint64_t worker_count_from(const char* rayon_num_threads, const char* rayon_rs_num_cpus,
                            uint64_t cpus);
 
-// The whole-CPU limit of a quota of `quota` microseconds per `period`:
-// quota / period rounded down, at least 1. nullopt for a zero period.
-std::optional<uint64_t> cpu_limit_from_quota(uint64_t quota, uint64_t period);
+// The process's default worker count (CPUs available to it, overridden by
+// RAYON_NUM_THREADS / RAYON_RS_NUM_CPUS), read once per process. A new index
+// stores it as its chunk size.
+uint64_t default_worker_count();
 
-// The limit that a cgroup v2 "cpu.max" text ("max 100000", "150000 100000")
-// sets; nullopt for no limit or unreadable text.
-std::optional<uint64_t> cpu_limit_from_cpu_max(std::string_view text);
+// The most threads one batch insertion runs at once: the CPUs available to
+// the process (read once), at least 1, whatever worker count an index
+// stores. Links do not depend on the number of threads that compute them.
+uint64_t batch_thread_limit();
 
-// CPUs available to this process: the affinity mask's count, lowered by any
-// cgroup (v1 or v2) CPU quota on the process's cgroup or its ancestors.
-// 0 when the affinity mask cannot be read.
-uint64_t available_cpus();
+// Tests only: replaces the limit above (0 goes back to the CPU count).
+void set_batch_thread_limit_for_testing(uint64_t limit);
 
 }  // namespace tarnvale
 

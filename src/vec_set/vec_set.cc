@@ -29,6 +29,10 @@ void VecSet::push(std::span<const float> v) {
 
 void VecSet::reserve_rows(uint64_t rows) { reserve_more(data_, rows * dim_); }
 
+void VecSet::truncate_rows(uint64_t rows) {
+  if (rows < len()) data_.resize(rows * dim_);
+}
+
 // Stored as the dimension (u64), then the values as a counted sequence of
 // f32 bit patterns (u64 count), rows one after another.
 void VecSet::serialize(BinaryWriter& w) const {

@@ -26,6 +26,8 @@ class VecSet {
   // Appends v; fatal error, before anything changes, when len(v) != dim.
   void push(std::span<const float> v);
   void reserve_rows(uint64_t rows);
+  // Drops every row from `rows` on (nothing when there are fewer).
+  void truncate_rows(uint64_t rows);
 
   const std::vector<float>& data() const { return data_; }
 

@@ -2,6 +2,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
 #include <cstdio>
 #include <set>
 #include <tuple>
@@ -12,7 +17,10 @@
 #include "common/panic.h"
 #include "distance/distance.h"
 #include "hnsw_test_util.h"
+#include "index_algorithm/batch_test_hook.h"
 #include "index_algorithm/hnsw_index.h"
+#include "index_algorithm/insertion_search.h"
+#include "index_algorithm/worker_count.h"
 
 namespace tarnvale {
 namespace {
@@ -20,6 +28,55 @@ namespace {
 using namespace testing_util;
 
 using Item = std::tuple<uint64_t, uint64_t>;  // (node, level)
+
+// The reference: linking as it was first written, one list change after
+// another, straight into the graph. Batch insertion must give its graphs
+// byte for byte.
+void reference_connect_new_links(HNSWIndex& x, uint64_t node, uint64_t level, ResultSet rs) {
+  if (x.get_links_len_checked(node, level) != 0) panic("Links are not empty.");
+  const std::vector<CandidatePair> sel = std::move(rs).heuristic(x.config.M, x);
+  const uint64_t limit = x.config.slots_on(level);
+  auto put = [&](uint64_t n, const std::vector<CandidatePair>& chosen) {
+    std::vector<uint32_t> ids;
+    for (const CandidatePair& p : chosen) ids.push_back(static_cast<uint32_t>(p.index));
+    x.put_links(n, level, ids);
+  };
+  put(node, sel);
+  for (const CandidatePair& p : sel) {
+    const uint64_t o = p.index;
+    const uint64_t c = x.get_links_len_checked(o, level);
+    std::span<const uint32_t> old = x.get_links(o, level);
+    if (c < limit) {
+      std::vector<uint32_t> ids(old.begin(), old.end());
+      ids.push_back(static_cast<uint32_t>(node));
+      x.put_links(o, level, ids);
+      continue;
+    }
+    ResultSet rs2(limit + 1);
+    rs2.add(node, x.node_distance(node, o));
+    for (uint32_t s : std::vector<uint32_t>(old.begin(), old.end())) {
+      rs2.add(s, x.node_distance(s, o));
+    }
+    put(o, std::move(rs2).heuristic(limit, x));
+  }
+}
+
+// One vector, linked level by level from the top, each level right after
+// its search.
+void reference_add(HNSWIndex& x, std::span<const float> v, RandomSource& rng) {
+  const uint64_t level = x.random_level(rng);
+  const uint64_t id = x.push_init(v, level);
+  const bool has_entry = x.max_level.has_value();
+  if (has_entry) {
+    search_insertion_levels(x, v, level, [&](uint64_t l, ResultSet rs) {
+      reference_connect_new_links(x, id, l, std::move(rs));
+    });
+  }
+  if (!has_entry || level > *x.max_level) {
+    x.max_level = level;
+    x.enter_point = id;
+  }
+}
 
 // A sequential model of one parallel chunk: the workers' searches run one
 // after another against the graph as it stood before the chunk, then the
@@ -43,7 +100,7 @@ std::vector<Item> model_parallel_chunk(HNSWIndex& x, const std::vector<std::vect
     uint64_t ep = la < top ? x.greedy_search_until_level(la, q) : entry;
     for (uint64_t l = std::min(la, top) + 1; l-- > 0;) {
       ResultSet rs = x.search_on_level(ep, l, x.config.ef_construction, q);
-      ep = rs.nearest().index;
+      if (!rs.empty()) ep = rs.nearest().index;
       for (size_t i = 0; i < j; ++i) {
         if (x.levels[ids[i]] >= l) {
           rs.add(ids[i], x.dist_with_cache(a, x.vec_set[ids[i]], x.norm_cache[ids[i]]));
@@ -60,7 +117,8 @@ std::vector<Item> model_parallel_chunk(HNSWIndex& x, const std::vector<std::vect
   for (const Item& want : link_order) {
     for (auto& it : items) {
       if (std::get<0>(it) == std::get<0>(want) && std::get<1>(it) == std::get<1>(want)) {
-        x.connect_new_links(std::get<0>(it), std::get<1>(it), std::move(std::get<2>(it)));
+        reference_connect_new_links(x, std::get<0>(it), std::get<1>(it),
+                                    std::move(std::get<2>(it)));
       }
     }
   }
@@ -71,6 +129,21 @@ std::vector<Item> model_parallel_chunk(HNSWIndex& x, const std::vector<std::vect
     }
   }
   return link_order;
+}
+
+// The whole batch by the reference: the same chunks, each one at a time or
+// by the model above.
+void reference_batch_add(HNSWIndex& x, const std::vector<std::vector<float>>& vs, size_t from,
+                         RandomSource& rng) {
+  const size_t batch = static_cast<size_t>(x.config.inner_batch_size);
+  for (size_t start = from; start < vs.size(); start += batch) {
+    const size_t end = std::min(vs.size(), start + batch);
+    if (end - start >= 3 && x.len() >= x.config.parallel_threshold) {
+      model_parallel_chunk(x, {vs.begin() + start, vs.begin() + end}, rng);
+    } else {
+      for (size_t i = start; i < end; ++i) reference_add(x, vs[i], rng);
+    }
+  }
 }
 
 TEST(HNSWBatchTest, EmptyListChangesNothing) {
@@ -115,10 +188,10 @@ TEST_P(HNSWBatchSequentialTest, SameAsOneAtATime) {
   ChaChaRng rb = seeded_rng(4);
   for (size_t i = 0; i < c.before; ++i) {
     a.add(vs[i], ra);
-    b.add(vs[i], rb);
+    reference_add(b, vs[i], rb);
   }
   std::vector<uint64_t> ids = a.batch_add(spans(vs, c.before), ra);
-  for (size_t i = c.before; i < vs.size(); ++i) b.add(vs[i], rb);
+  for (size_t i = c.before; i < vs.size(); ++i) reference_add(b, vs[i], rb);
   ASSERT_EQ(ids.size(), c.count);
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], c.before + i);
   EXPECT_EQ(encode(a), encode(b));
@@ -162,7 +235,7 @@ TEST_P(HNSWBatchChunkingTest, MatchesTheModel) {
       model_parallel_chunk(b, {vs.begin() + start, vs.begin() + end}, rb);
       ++parallel_chunks;
     } else {
-      for (size_t i = start; i < end; ++i) b.add(vs[i], rb);
+      for (size_t i = start; i < end; ++i) reference_add(b, vs[i], rb);
     }
   }
   EXPECT_GT(parallel_chunks, 0u);
@@ -256,9 +329,194 @@ TEST(HNSWBatchTest, FirstNodeOfTheNewTopLevelBecomesTheEntryPoint) {
   }
 }
 
-// A fatal error in a worker ends the batch after all workers have ended,
-// before any link of the chunk is made.
-TEST(HNSWBatchTest, WorkerFailureEndsTheBatchBeforeLinking) {
+// Rows with many exact ties: small integers, and every fifth row a copy of
+// an earlier one; `nonfinite` also puts NaN and infinities into some rows.
+std::vector<std::vector<float>> tied_vectors(size_t n, size_t dim, uint32_t seed,
+                                             bool nonfinite) {
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<int> small(-2, 2);
+  std::vector<std::vector<float>> out(n, std::vector<float>(dim));
+  for (size_t i = 0; i < n; ++i) {
+    if (i >= 5 && i % 5 == 0) {
+      out[i] = out[gen() % i];
+      continue;
+    }
+    for (float& x : out[i]) x = static_cast<float>(small(gen));
+    if (nonfinite && i % 97 == 13) out[i][gen() % dim] = std::numeric_limits<float>::quiet_NaN();
+    if (nonfinite && i % 89 == 7) out[i][gen() % dim] = std::numeric_limits<float>::infinity();
+  }
+  return out;
+}
+
+// ChaCha words, with every eighth word replaced by a small one: many nodes
+// drawn at levels 2 to 5, so that chunks often raise the top level.
+class HighLevelSource : public RandomSource {
+ public:
+  explicit HighLevelSource(uint8_t seed) : inner_(seeded_rng(seed)) {}
+  uint32_t next_u32() override {
+    const uint32_t w = inner_.next_u32();
+    return (w & 7) == 0 ? (w >> 9) | 512 : w;
+  }
+
+ private:
+  ChaChaRng inner_;
+};
+
+// Restores the batch thread limit when a test ends.
+struct ThreadLimit {
+  explicit ThreadLimit(uint64_t limit) { set_batch_thread_limit_for_testing(limit); }
+  ~ThreadLimit() { set_batch_thread_limit_for_testing(0); }
+};
+
+enum class Data { kUniform, kTied, kNonFinite };
+
+struct DiffCase {
+  const char* name;
+  size_t dim;
+  DistanceAlgorithm dist;
+  uint64_t batch;      // stored worker count = chunk size
+  uint64_t threshold;  // parallel threshold
+  size_t before;       // rows added one at a time first
+  size_t count;        // rows in the batch
+  Data data;
+  bool high_levels;
+  uint64_t threads;    // batch thread limit
+};
+
+class HNSWBatchDifferentialTest : public ::testing::TestWithParam<DiffCase> {};
+
+// The parallel batch gives, byte for byte, the graph of the reference.
+TEST_P(HNSWBatchDifferentialTest, SameBytesAsTheReference) {
+  const DiffCase c = GetParam();
+  ThreadLimit limit(c.threads);
+  const size_t total = c.before + c.count;
+  const auto vs = c.data == Data::kUniform
+                      ? random_vectors(total, c.dim, 30 + c.dim)
+                      : tied_vectors(total, c.dim, 31 + c.dim, c.data == Data::kNonFinite);
+  HNSWIndex a = new_index(c.dim, c.dist, c.batch);
+  a.config.parallel_threshold = c.threshold;
+  HNSWIndex b = a;
+  std::unique_ptr<RandomSource> ra, rb;
+  if (c.high_levels) {
+    ra = std::make_unique<HighLevelSource>(32);
+    rb = std::make_unique<HighLevelSource>(32);
+  } else {
+    ra = std::make_unique<ChaChaRng>(seeded_rng(32));
+    rb = std::make_unique<ChaChaRng>(seeded_rng(32));
+  }
+  for (size_t i = 0; i < c.before; ++i) {
+    a.add(vs[i], *ra);
+    reference_add(b, vs[i], *rb);
+  }
+  ASSERT_EQ(encode(a), encode(b));
+  a.batch_add(spans(vs, c.before), *ra);
+  reference_batch_add(b, vs, c.before, *rb);
+  EXPECT_EQ(a.max_level, b.max_level);
+  EXPECT_EQ(a.enter_point, b.enter_point);
+  EXPECT_EQ(encode(a), encode(b));
+  EXPECT_EQ(ra->next_u32(), rb->next_u32());
+}
+
+constexpr auto kL2 = DistanceAlgorithm::L2Sqr;
+constexpr auto kCos = DistanceAlgorithm::Cosine;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HNSWBatchDifferentialTest,
+    ::testing::Values(
+        // Chunks that start exactly at the threshold; remainders of 1, 2, 3.
+        DiffCase{"uniformL2Rem1", 8, kL2, 8, 96, 0, 96 + 8 * 30 + 1, Data::kUniform, false, 8},
+        DiffCase{"uniformCosRem2", 8, kCos, 8, 96, 0, 96 + 8 * 30 + 2, Data::kUniform, false, 8},
+        DiffCase{"uniformL2Rem3", 5, kL2, 3, 60, 0, 60 + 3 * 90 + 3, Data::kUniform, false, 3},
+        // Many exact ties and duplicate rows, under both distances.
+        DiffCase{"tiedL2", 6, kL2, 8, 40, 40, 400, Data::kTied, false, 8},
+        DiffCase{"tiedCos", 6, kCos, 8, 40, 40, 400, Data::kTied, false, 4},
+        DiffCase{"tiedOneDim", 1, kL2, 8, 30, 30, 250, Data::kTied, false, 8},
+        DiffCase{"nonFiniteL2", 7, kL2, 8, 40, 40, 300, Data::kNonFinite, false, 8},
+        DiffCase{"nonFiniteCos", 7, kCos, 8, 40, 40, 300, Data::kNonFinite, false, 8},
+        // Nodes drawn above the top level, in chunks of every size.
+        DiffCase{"highLevels3", 12, kL2, 3, 30, 30, 300, Data::kUniform, true, 3},
+        DiffCase{"highLevels8", 12, kCos, 8, 30, 30, 400, Data::kTied, true, 8},
+        DiffCase{"highLevels64", 12, kL2, 64, 64, 64, 64 * 6 + 2, Data::kUniform, true, 8},
+        // A chunk of 64 computed by fewer threads, and by one.
+        DiffCase{"batch64Tied", 16, kCos, 64, 64, 0, 64 * 8 + 3, Data::kTied, false, 3},
+        DiffCase{"batch64OneThread", 16, kL2, 64, 64, 64, 64 * 3 + 1, Data::kUniform, false, 1},
+        // Wider rows, where lists fill and re-select often.
+        DiffCase{"wideL2", 64, kL2, 8, 100, 100, 700, Data::kUniform, false, 8},
+        DiffCase{"wideCos", 48, kCos, 16, 100, 100, 700, Data::kUniform, true, 8}),
+    [](const ::testing::TestParamInfo<DiffCase>& info) { return std::string(info.param.name); });
+
+// A fixture for the failures below: 40 rows, chunks of 8 go parallel.
+HNSWIndex failing_fixture(ChaChaRng& rng, std::vector<std::vector<float>>& vs) {
+  vs = random_vectors(80, 6, 21);
+  HNSWIndex x = new_index(6, DistanceAlgorithm::L2Sqr, 8);
+  x.config.parallel_threshold = 20;
+  for (size_t i = 0; i < 40; ++i) x.add(vs[i], rng);
+  return x;
+}
+
+size_t g_fail_task = 0;
+BatchStep g_fail_step = BatchStep::kSearch;
+
+void fail_one_task(BatchStep step, size_t task) {
+  if (step == g_fail_step && task == g_fail_task) throw std::bad_alloc();
+}
+
+struct HookGuard {
+  explicit HookGuard(BatchTestHook hook) { set_batch_test_hook(hook); }
+  ~HookGuard() { set_batch_test_hook(nullptr); }
+};
+
+struct FailCase {
+  const char* name;
+  BatchStep step;
+  size_t task;
+};
+
+class HNSWBatchFailureTest : public ::testing::TestWithParam<FailCase> {};
+
+// A task that fails (memory exhausted) in either parallel step takes the
+// whole chunk back: the index is byte for byte as after the last complete
+// chunk, still decodes, and later batches link as if the failure had not
+// happened.
+TEST_P(HNSWBatchFailureTest, FailedChunkIsTakenBackWhole) {
+  const FailCase c = GetParam();
+  ChaChaRng rng = seeded_rng(22);
+  std::vector<std::vector<float>> vs;
+  HNSWIndex x = failing_fixture(rng, vs);
+  // Two complete chunks first: the failure hits the third.
+  x.batch_add(spans(vs, 40, 56), rng);
+  const std::vector<uint8_t> before = encode(x);
+  HNSWIndex ref = x;
+  {
+    g_fail_step = c.step;
+    g_fail_task = c.task;
+    HookGuard hook(fail_one_task);
+    EXPECT_THROW(x.batch_add(spans(vs, 56), rng), std::bad_alloc);
+  }
+  EXPECT_EQ(x.len(), 56u);
+  EXPECT_EQ(encode(x), before);
+  EXPECT_EQ(encode(decode(encode(x))), before);
+  EXPECT_EQ(x.norm_cache, ref.norm_cache);
+
+  ChaChaRng rx = seeded_rng(23);
+  ChaChaRng rr = seeded_rng(23);
+  x.batch_add(spans(vs, 56), rx);
+  reference_batch_add(ref, vs, 56, rr);
+  EXPECT_EQ(encode(x), encode(ref));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HNSWBatchFailureTest,
+                         ::testing::Values(FailCase{"firstSearch", BatchStep::kSearch, 0},
+                                           FailCase{"lastSearch", BatchStep::kSearch, 7},
+                                           FailCase{"firstList", BatchStep::kLink, 0},
+                                           FailCase{"laterList", BatchStep::kLink, 9}),
+                         [](const ::testing::TestParamInfo<FailCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A fatal error in a worker (an inconsistent index) ends the batch after
+// all workers have ended, with the chunk taken back before any link is made.
+TEST(HNSWBatchTest, WorkerPanicTakesTheChunkBack) {
   auto vs = random_vectors(24, 4, 15);
   HNSWIndex x = new_index(4, DistanceAlgorithm::L2Sqr, 4);
   x.config.parallel_threshold = 20;
@@ -266,11 +524,55 @@ TEST(HNSWBatchTest, WorkerFailureEndsTheBatchBeforeLinking) {
   for (size_t i = 0; i < 20; ++i) x.add(vs[i], levels);
   // Break the entry point's counter: every descent stops with a fatal error.
   x.set_links_len(*x.enter_point, 1, x.config.M + 1);
+  const std::vector<uint8_t> before = encode(x);
   EXPECT_THROW(x.batch_add(spans(vs, 20), levels), Panic);
-  EXPECT_EQ(x.len(), 24u);
-  for (uint64_t node = 20; node < 24; ++node) {
-    for (uint64_t l = 0; l <= x.levels[node]; ++l) EXPECT_EQ(x.get_links_len_checked(node, l), 0u);
+  EXPECT_EQ(x.len(), 20u);
+  EXPECT_EQ(encode(x), before);
+}
+
+// A stored worker count far above the CPUs (only a file can carry one)
+// keeps its chunk size, but the batch runs at most the thread limit's
+// threads, and links as the reference does.
+std::atomic<size_t> g_max_threads{0};
+
+size_t thread_count() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  size_t n = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "Threads: %zu", &n) == 1) break;
   }
+  std::fclose(f);
+  return n;
+}
+
+void record_threads(BatchStep, size_t) {
+  size_t n = thread_count();
+  size_t seen = g_max_threads.load();
+  while (n > seen && !g_max_threads.compare_exchange_weak(seen, n)) {
+  }
+}
+
+TEST(HNSWBatchTest, HugeStoredWorkerCountStartsFewThreads) {
+  ThreadLimit limit(4);
+  auto vs = random_vectors(300, 6, 24);
+  HNSWIndex a = new_index(6, DistanceAlgorithm::Cosine, uint64_t{1} << 40);
+  a.config.parallel_threshold = 100;
+  ChaChaRng ra = seeded_rng(25);
+  for (size_t i = 0; i < 100; ++i) a.add(vs[i], ra);
+  HNSWIndex b = a;
+  ChaChaRng rb = ra;
+  const size_t threads_before = thread_count();
+  g_max_threads = 0;
+  {
+    HookGuard hook(record_threads);
+    a.batch_add(spans(vs, 100), ra);  // one chunk of 200
+  }
+  EXPECT_GT(g_max_threads.load(), 0u);
+  EXPECT_LE(g_max_threads.load(), threads_before + 3) << "the caller and at most 3 more";
+  model_parallel_chunk(b, {vs.begin() + 100, vs.end()}, rb);
+  EXPECT_EQ(encode(a), encode(b));
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "index_algorithm/hnsw_index.h"
+#include "common/cpu_count.h"
 
 namespace tarnvale {
 namespace {

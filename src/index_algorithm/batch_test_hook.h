@@ -1,0 +1,24 @@
+// A test hook inside the parallel steps of batch insertion.
+#ifndef TARNVALE_INDEX_ALGORITHM_BATCH_TEST_HOOK_H_
+#define TARNVALE_INDEX_ALGORITHM_BATCH_TEST_HOOK_H_
+
+#include <cstddef>
+
+namespace tarnvale {
+
+// The two parallel steps of a chunk: the new nodes' searches (one task per
+// node) and the working out of the changed lists (one task per list).
+enum class BatchStep { kSearch, kLink };
+
+// Called at the start of every task of a parallel chunk; tests set one that
+// throws to show what a failing task (memory exhausted) leaves behind. Null
+// in normal use. Set it only while no batch runs.
+using BatchTestHook = void (*)(BatchStep step, size_t task);
+void set_batch_test_hook(BatchTestHook hook);
+
+// Runs the hook, if any.
+void run_batch_test_hook(BatchStep step, size_t task);
+
+}  // namespace tarnvale
+
+#endif  // TARNVALE_INDEX_ALGORITHM_BATCH_TEST_HOOK_H_
