@@ -58,10 +58,30 @@ bool start_detached_thread(std::function<void()> fn) {
   return spawn(std::move(fn), true, nullptr);
 }
 
+namespace {
+
+// How long a pool thread (or the caller) spins before it sleeps: about
+// 100 microseconds.
+constexpr int kSpins = 4000;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+inline uint32_t generation_of(uint64_t next) { return static_cast<uint32_t>(next >> 32); }
+
+// The task part of next_ while a new generation's task and count are being
+// stored: no claim can succeed, and no thread takes the generation up yet.
+constexpr uint64_t kClosed = 0xFFFFFFFFu;
+
+}  // namespace
+
 TaskPool::~TaskPool() {
+  stop_.store(true);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    stop_ = true;
   }
   work_cv_.notify_all();
   for (JoinableThread& t : threads_) t.join();
@@ -79,25 +99,38 @@ void TaskPool::start_threads() {
 }
 
 void TaskPool::thread_main() {
-  uint64_t seen = 0;
-  std::unique_lock<std::mutex> lock(mu_);
+  uint32_t seen = 0;
+  uint64_t next = 0;
+  // A new generation that is open, or stop.
+  auto ready = [&] {
+    next = next_.load();
+    return stop_.load() || (generation_of(next) != seen && (next & kClosed) != kClosed);
+  };
   while (true) {
-    work_cv_.wait(lock, [&] { return stop_ || gen_ != seen; });
-    if (stop_) return;
-    seen = gen_;
-    ++busy_;
-    const std::function<void(size_t)>* task = task_;
-    const size_t count = count_;
-    lock.unlock();
-    drain(task, count);
-    lock.lock();
-    if (--busy_ == 0) done_cv_.notify_all();
+    // Spin a while, then sleep.
+    bool woke = false;
+    for (int i = 0; i < kSpins && !(woke = ready()); ++i) cpu_relax();
+    if (!woke) {
+      std::unique_lock<std::mutex> lock(mu_);
+      sleepers_.fetch_add(1);
+      work_cv_.wait(lock, ready);
+      sleepers_.fetch_sub(1);
+    }
+    if (stop_.load()) return;
+    // `next` was seen open, so task_ and count_ hold that generation's values
+    // or a newer one's; a newer generation closed this one first, so then no
+    // claim of it succeeds.
+    seen = generation_of(next);
+    drain(seen, task_.load(), count_.load());
   }
 }
 
-void TaskPool::drain(const std::function<void(size_t)>* task, size_t count) {
-  for (size_t i = next_.fetch_add(1, std::memory_order_relaxed); i < count;
-       i = next_.fetch_add(1, std::memory_order_relaxed)) {
+void TaskPool::drain(uint32_t gen, const Task* task, size_t count) {
+  uint64_t cur = next_.load();
+  while (true) {
+    if (generation_of(cur) != gen || (cur & 0xFFFFFFFFu) >= count) return;
+    if (!next_.compare_exchange_weak(cur, cur + 1)) continue;  // cur reloaded
+    const size_t i = static_cast<size_t>(cur & 0xFFFFFFFFu);
     try {
       (*task)(i);
     } catch (...) {
@@ -107,26 +140,51 @@ void TaskPool::drain(const std::function<void(size_t)>* task, size_t count) {
         failed_index_ = i;
       }
     }
+    if (done_.fetch_add(1) + 1 == count && caller_sleeping_.load()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_cv_.notify_all();
+    }
+    cur = next_.load();
   }
 }
 
-std::exception_ptr TaskPool::run(size_t count, const std::function<void(size_t)>& task) {
+std::exception_ptr TaskPool::run(size_t count, const Task& task) {
+  if (count == 0) return nullptr;
   if (!started_ && count > 1) start_threads();
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    // A thread that woke too late for the previous run may still be leaving it.
-    done_cv_.wait(lock, [&] { return busy_ == 0; });
-    task_ = &task;
-    count_ = count;
-    next_.store(0, std::memory_order_relaxed);
-    failed_ = nullptr;
-    failed_index_ = 0;
-    ++gen_;
+  // Tasks are numbered in the low 32 bits; larger steps run in parts.
+  constexpr size_t kMaxPart = kClosed;
+  if (count > kMaxPart) {
+    std::exception_ptr first;
+    for (size_t base = 0; base < count && !first; base += kMaxPart) {
+      const size_t part = std::min(kMaxPart, count - base);
+      const Task shifted = [&task, base](size_t i) { task(base + i); };
+      first = run(part, shifted);
+    }
+    return first;
   }
-  if (!threads_.empty() && count > 1) work_cv_.notify_all();
-  drain(&task, count);
-  std::unique_lock<std::mutex> lock(mu_);
-  done_cv_.wait(lock, [&] { return busy_ == 0; });
+  ++gen_;
+  next_.store((uint64_t{gen_} << 32) | kClosed);
+  done_.store(0);
+  failed_ = nullptr;
+  failed_index_ = 0;
+  task_.store(&task);
+  count_.store(count);
+  next_.store(uint64_t{gen_} << 32);
+  if (sleepers_.load() > 0) {
+    std::lock_guard<std::mutex> lock(mu_);
+    work_cv_.notify_all();
+  }
+  drain(gen_, &task, count);
+  auto finished = [&] { return done_.load() == count; };
+  bool ok = false;
+  for (int i = 0; i < kSpins && !(ok = finished()); ++i) cpu_relax();
+  if (!ok) {
+    std::unique_lock<std::mutex> lock(mu_);
+    caller_sleeping_.store(true);
+    done_cv_.wait(lock, finished);
+    caller_sleeping_.store(false);
+  }
+  std::lock_guard<std::mutex> lock(mu_);
   std::exception_ptr failed = std::move(failed_);
   failed_ = nullptr;
   return failed;

@@ -54,10 +54,16 @@ bool start_detached_thread(std::function<void()> fn);
 // be started is simply missing: its share of the tasks is taken by the
 // others, the calling thread at least, so every task still runs.
 //
-// Lock order: mu_ only. Invariant (under mu_): busy_ counts the threads
-// that have taken up generation gen_ and not yet finished it; task_, count_
-// and next_ are reset only while busy_ is 0, so a thread that wakes late can
-// never run an old task under a new counter.
+// Between steps the threads spin for a short while before they sleep, since
+// the next step usually follows within microseconds and waking a sleeping
+// thread costs more than most tasks.
+//
+// Invariants: next_ holds the current generation (high 32 bits) and the next
+// unclaimed task (low 32 bits); a task is claimed only by a compare-exchange
+// that still sees its own generation, so a thread that wakes late can never
+// run an old task under a new counter. done_ counts the finished tasks of the
+// current generation; run() returns only when it reaches the task count.
+// mu_ guards failed_ and the sleeping on the two condition variables.
 class TaskPool {
  public:
   explicit TaskPool(uint64_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
@@ -71,28 +77,33 @@ class TaskPool {
   // outcome does not depend on scheduling.
   std::exception_ptr run(size_t count, const std::function<void(size_t)>& task);
 
-  // Threads started besides the calling thread (for tests).
+  // Threads started besides the calling thread.
   size_t started_threads() const { return threads_.size(); }
 
  private:
+  using Task = std::function<void(size_t)>;
+
   void start_threads();
   void thread_main();
-  // Takes tasks of the current generation until none is left.
-  void drain(const std::function<void(size_t)>* task, size_t count);
+  // Claims and runs tasks of generation `gen` until none is left.
+  void drain(uint32_t gen, const Task* task, size_t count);
 
   const uint64_t max_threads_;
   bool started_ = false;
   std::vector<JoinableThread> threads_;
+  uint32_t gen_ = 0;  // the calling thread's count of runs
+
+  std::atomic<uint64_t> next_{0};
+  std::atomic<const Task*> task_{nullptr};
+  std::atomic<size_t> count_{0};
+  std::atomic<size_t> done_{0};
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> sleepers_{0};
+  std::atomic<bool> caller_sleeping_{false};
 
   std::mutex mu_;
   std::condition_variable work_cv_;  // a new generation, or stop
-  std::condition_variable done_cv_;  // busy_ dropped to 0
-  uint64_t gen_ = 0;
-  bool stop_ = false;
-  size_t busy_ = 0;
-  const std::function<void(size_t)>* task_ = nullptr;
-  size_t count_ = 0;
-  std::atomic<size_t> next_{0};
+  std::condition_variable done_cv_;  // done_ reached the task count
   size_t failed_index_ = 0;
   std::exception_ptr failed_;
 };

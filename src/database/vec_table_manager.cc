@@ -57,11 +57,21 @@ void VecTableManager::add(std::vector<float> vec, MetadataMap metadata) {
 
 void VecTableManager::batch_add(std::vector<std::vector<float>> vec_list,
                                 std::vector<MetadataMap> metadata_list) {
+  std::exception_ptr failed;
   {
     std::unique_lock<std::shared_mutex> write(content_->mutex);
-    content_->table.batch_add(std::move(vec_list), std::move(metadata_list));
+    const uint64_t before = content_->table.len();
+    try {
+      content_->table.batch_add(std::move(vec_list), std::move(metadata_list));
+    } catch (...) {
+      // A failed chunk is taken back whole, but the chunks completed before
+      // it stay and must be saved.
+      if (content_->table.len() == before) throw;
+      failed = std::current_exception();
+    }
   }
   saver_.mark_modified();
+  if (failed) std::rethrow_exception(failed);
 }
 
 std::pair<std::vector<float>, MetadataMap> VecTableManager::get_row_by_id(uint64_t id) const {

@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/panic.h"
+#include "index_algorithm/batch_test_hook.h"
 #include "test_util.h"
 
 namespace tarnvale {
@@ -202,13 +205,60 @@ TEST(MetadataIndexTest, FatalInsertionKeepsMetadataAndRowsInStep) {
   }
   {
     // A top level above the entry node's own: the descent fails after the new
-    // row was appended, so that row keeps its metadata.
+    // row was appended, and the row is taken back with its metadata.
     MetadataIndex t = MetadataIndex::create(2, DistanceAlgorithm::L2Sqr);
     t.add({0, 1}, meta_id(0));
     ASSERT_EQ(t.inner.levels[0], t.inner.max_level.value());
     t.inner.max_level = t.inner.levels[0] + 20;
     EXPECT_THROW(t.add({1, 1}, meta_id(1)), Panic);
+    EXPECT_EQ(t.len(), 1u);
     expect_consistent(t);
+  }
+}
+
+std::atomic<int> g_tasks_before_failure{0};
+
+void fail_after_some_tasks(BatchStep, size_t) {
+  if (g_tasks_before_failure.fetch_sub(1) == 0) throw std::bad_alloc();
+}
+
+// A parallel chunk that fails half-way (memory exhausted in one of its
+// tasks) is taken back whole, metadata included: the table is as after the
+// last complete chunk, and it saves and loads.
+TEST(MetadataIndexTest, FailedBatchChunkLeavesTheTableAsAfterTheLastChunk) {
+  test::TempDir dir;
+  MetadataIndex t = MetadataIndex::create(3, DistanceAlgorithm::Cosine);
+  t.inner.config.inner_batch_size = 8;
+  t.inner.config.parallel_threshold = 16;
+  for (uint64_t i = 0; i < 16; ++i) t.add(row_vec(i, 3), meta_id(i));
+  std::vector<std::vector<float>> vecs;
+  std::vector<MetadataMap> metas;
+  for (uint64_t i = 16; i < 40; ++i) {
+    vecs.push_back(row_vec(i, 3));
+    metas.push_back(meta_id(i));
+  }
+  // The first chunk's 8 searches and its lists pass; the second chunk fails.
+  MetadataIndex after_first_chunk = t;
+  after_first_chunk.batch_add({vecs.begin(), vecs.begin() + 8}, {metas.begin(), metas.begin() + 8});
+  g_tasks_before_failure = 1000;
+  set_batch_test_hook(fail_after_some_tasks);
+  t.batch_add({vecs.begin(), vecs.begin() + 8}, {metas.begin(), metas.begin() + 8});
+  g_tasks_before_failure = 10;
+  EXPECT_THROW(t.batch_add({vecs.begin() + 8, vecs.end()}, {metas.begin() + 8, metas.end()}),
+               std::bad_alloc);
+  set_batch_test_hook(nullptr);
+
+  EXPECT_EQ(t.len(), 24u);
+  expect_consistent(t);
+  EXPECT_EQ(t.metadata, after_first_chunk.metadata);
+  t.save(dir.file("t.db"));
+  after_first_chunk.save(dir.file("u.db"));
+  EXPECT_EQ(test::read_all(dir.file("t.db")), test::read_all(dir.file("u.db")));
+  MetadataIndex back = MetadataIndex::load(dir.file("t.db"));
+  EXPECT_EQ(back.metadata, t.metadata);
+  for (uint64_t i = 0; i < 24; ++i) {
+    const auto hits = back.search(row_vec(i, 3), 1, std::nullopt, std::nullopt);
+    ASSERT_EQ(hits.size(), 1u);
   }
 }
 
