@@ -1,5 +1,7 @@
 #include "common/thread.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <memory>
 
@@ -60,14 +62,20 @@ bool start_detached_thread(std::function<void()> fn) {
 
 namespace {
 
-// How long a pool thread (or the caller) spins before it sleeps: about
-// 100 microseconds.
-constexpr int kSpins = 4000;
+// How long a pool thread (or the caller) waits for the next step before it
+// sleeps: a few spins, then giving its processor to any other thread that
+// wants it (on a busy machine, likely the one that the step waits for),
+// for some hundreds of microseconds in all.
+constexpr int kSpins = 1000;
 
-inline void cpu_relax() {
+inline void cpu_relax(int round) {
+  if (round < 50) {
 #if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
+    __builtin_ia32_pause();
 #endif
+  } else {
+    sched_yield();
+  }
 }
 
 inline uint32_t generation_of(uint64_t next) { return static_cast<uint32_t>(next >> 32); }
@@ -109,7 +117,7 @@ void TaskPool::thread_main() {
   while (true) {
     // Spin a while, then sleep.
     bool woke = false;
-    for (int i = 0; i < kSpins && !(woke = ready()); ++i) cpu_relax();
+    for (int i = 0; i < kSpins && !(woke = ready()); ++i) cpu_relax(i);
     if (!woke) {
       std::unique_lock<std::mutex> lock(mu_);
       sleepers_.fetch_add(1);
@@ -177,7 +185,7 @@ std::exception_ptr TaskPool::run(size_t count, const Task& task) {
   drain(gen_, &task, count);
   auto finished = [&] { return done_.load() == count; };
   bool ok = false;
-  for (int i = 0; i < kSpins && !(ok = finished()); ++i) cpu_relax();
+  for (int i = 0; i < kSpins && !(ok = finished()); ++i) cpu_relax(i);
   if (!ok) {
     std::unique_lock<std::mutex> lock(mu_);
     caller_sleeping_.store(true);
