@@ -563,6 +563,13 @@ TEST(HNSWBatchTest, HugeStoredWorkerCountStartsFewThreads) {
   for (size_t i = 0; i < 100; ++i) a.add(vs[i], ra);
   HNSWIndex b = a;
   ChaChaRng rb = ra;
+  {
+    // A parallel batch first, so that threads a runtime starts on the first
+    // thread start (a sanitizer's, say) are counted in threads_before.
+    HNSWIndex warm = b;
+    ChaChaRng rw = seeded_rng(26);
+    warm.batch_add(spans(vs, 100, 110), rw);
+  }
   const size_t threads_before = thread_count();
   g_max_threads = 0;
   {
