@@ -169,6 +169,9 @@ pid_t current_pid();
 uid_t effective_uid();
 // Whether no process `pid` exists (one of another user still exists).
 bool process_gone(pid_t pid);
+// Registers handlers that fork() runs before it forks, then in the parent
+// and in the child (pthread_atfork). Returns 0 or the error number.
+int at_fork(void (*prepare)(), void (*parent)(), void (*child)());
 
 // Six characters drawn from A-Z, a-z, 0-9.
 std::string random_suffix();

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -30,9 +29,11 @@ std::string temp_root() {
   return env != nullptr ? std::string(env) : std::string("/tmp");
 }
 
+// Whether s[from, to) holds only A-Z, a-z and 0-9 (in any locale).
 bool all_alnum(const std::string& s, size_t from, size_t to) {
-  return std::all_of(s.begin() + from, s.begin() + to,
-                     [](unsigned char c) { return std::isalnum(c) != 0; });
+  return std::all_of(s.begin() + from, s.begin() + to, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
 }
 
 // The process id of a scratch directory's name, or 0 when the name is not

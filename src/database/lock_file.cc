@@ -1,7 +1,6 @@
 #include "database/lock_file.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -42,7 +41,7 @@ void after_fork_in_child() {
 void install_fork_handlers() {
   static std::once_flag once;
   std::call_once(once, [] {
-    ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    at_fork(before_fork, after_fork_in_parent, after_fork_in_child);
   });
 }
 

@@ -10,8 +10,8 @@
 
 #include "common/binary_io.h"
 #include "common/panic.h"
-#include "common/thread.h"
 #include "common/posix.h"
+#include "common/thread.h"
 #include "database/db_error.h"
 #include "database/file_replace.h"
 #include "database/lock_file.h"
