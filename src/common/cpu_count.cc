@@ -1,14 +1,15 @@
 #include "common/cpu_count.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "common/posix.h"
 
 namespace tarnvale {
 
@@ -27,12 +28,13 @@ std::optional<uint64_t> parse_count(std::string_view v) {
 
 namespace {
 
+// The small text files that the kernel provides (/proc, cgroup).
 std::optional<std::string> read_small_file(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  ScopedFd fd;
+  if (open_file(path, O_RDONLY, 0, fd) != 0) return std::nullopt;
+  std::string text;
+  if (read_all(fd.get(), text) != 0) return std::nullopt;
+  return text;
 }
 
 std::string_view trim(std::string_view v) {
