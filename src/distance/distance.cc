@@ -52,8 +52,21 @@ float plain_dot(const float* row, const float* q, size_t n) {
   return dot_product(std::span<const float>(row, n), std::span<const float>(q, n));
 }
 
+// kSquares: each row's sum of squares (q is unused), as sum_of_squares forms
+// it; otherwise its dot product with q. One flag through every kernel, so the
+// two sums share their code.
+template <bool kSquares>
+float plain_one(const float* row, const float* q, size_t n) {
+  if constexpr (kSquares) {
+    return sum_of_squares(std::span<const float>(row, n));
+  } else {
+    return plain_dot(row, q, n);
+  }
+}
+
+template <bool kSquares>
 void many_scalar(const float* q, size_t n, const float* const* rows, size_t count, float* out) {
-  for (size_t j = 0; j < count; ++j) out[j] = plain_dot(rows[j], q, n);
+  for (size_t j = 0; j < count; ++j) out[j] = plain_one<kSquares>(rows[j], q, n);
 }
 
 // Runs a kernel over `count` rows in blocks of kLanes * kMaxGroups; the last,
@@ -62,7 +75,7 @@ void many_scalar(const float* q, size_t n, const float* const* rows, size_t coun
 // additions, so a group costs little more than one row, and several groups
 // side by side overlap their addition chains. A single row left over takes
 // the plain loop.
-template <size_t kLanes, size_t kMaxGroups, typename Kernel>
+template <bool kSquares, size_t kLanes, size_t kMaxGroups, typename Kernel>
 inline void run_in_blocks(const float* q, size_t n, const float* const* rows, size_t count,
                           float* out, Kernel kernel) {
   constexpr size_t kBlock = kLanes * kMaxGroups;
@@ -71,7 +84,7 @@ inline void run_in_blocks(const float* q, size_t n, const float* const* rows, si
   const size_t left = count - j;
   if (left == 0) return;
   if (left == 1) {
-    out[j] = plain_dot(rows[j], q, n);
+    out[j] = plain_one<kSquares>(rows[j], q, n);
     return;
   }
   const size_t groups = (left + kLanes - 1) / kLanes;
@@ -89,20 +102,37 @@ inline void run_in_blocks(const float* q, size_t n, const float* const* rows, si
 // The products of four elements of each row are formed together, then
 // transposed so that one vector addition adds element i of all four rows,
 // and the next adds element i + 1.
-template <size_t G>
+// The products of row values x with the query's qv (or, for squares, with
+// x itself), at each width.
+template <bool kSquares>
+inline __m128 times(__m128 x, __m128 qv) {
+  return _mm_mul_ps(x, kSquares ? x : qv);
+}
+
+template <bool kSquares>
+__attribute__((target("avx2"))) inline __m256 times(__m256 x, __m256 qv) {
+  return _mm256_mul_ps(x, kSquares ? x : qv);
+}
+
+template <bool kSquares>
+__attribute__((target("avx512f"))) inline __m512 times(__m512 x, __m512 qv) {
+  return _mm512_mul_ps(x, kSquares ? x : qv);
+}
+
+template <bool kSquares, size_t G>
 void sse_rows(const float* q, size_t n, const float* const* r, float* out) {
   __m128 acc[G];
   for (size_t g = 0; g < G; ++g) acc[g] = _mm_set1_ps(-0.0f);
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    const __m128 qv = _mm_loadu_ps(q + i);
+    const __m128 qv = kSquares ? _mm_setzero_ps() : _mm_loadu_ps(q + i);
 #pragma GCC unroll 4
     for (size_t g = 0; g < G; ++g) {
       const float* const* rg = r + 4 * g;
-      __m128 a = _mm_mul_ps(_mm_loadu_ps(rg[0] + i), qv);
-      __m128 b = _mm_mul_ps(_mm_loadu_ps(rg[1] + i), qv);
-      __m128 c = _mm_mul_ps(_mm_loadu_ps(rg[2] + i), qv);
-      __m128 d = _mm_mul_ps(_mm_loadu_ps(rg[3] + i), qv);
+      __m128 a = times<kSquares>(_mm_loadu_ps(rg[0] + i), qv);
+      __m128 b = times<kSquares>(_mm_loadu_ps(rg[1] + i), qv);
+      __m128 c = times<kSquares>(_mm_loadu_ps(rg[2] + i), qv);
+      __m128 d = times<kSquares>(_mm_loadu_ps(rg[3] + i), qv);
       _MM_TRANSPOSE4_PS(a, b, c, d);
       acc[g] = _mm_add_ps(acc[g], a);
       acc[g] = _mm_add_ps(acc[g], b);
@@ -111,25 +141,27 @@ void sse_rows(const float* q, size_t n, const float* const* r, float* out) {
     }
   }
   for (; i < n; ++i) {
-    const __m128 qv = _mm_set1_ps(q[i]);
+    const __m128 qv = kSquares ? _mm_setzero_ps() : _mm_set1_ps(q[i]);
     for (size_t g = 0; g < G; ++g) {
       const float* const* rg = r + 4 * g;
       const __m128 rv = _mm_setr_ps(rg[0][i], rg[1][i], rg[2][i], rg[3][i]);
-      acc[g] = _mm_add_ps(acc[g], _mm_mul_ps(rv, qv));
+      acc[g] = _mm_add_ps(acc[g], times<kSquares>(rv, qv));
     }
   }
   for (size_t g = 0; g < G; ++g) _mm_storeu_ps(out + 4 * g, acc[g]);
 }
 
+template <bool kSquares>
 void many_sse(const float* q, size_t n, const float* const* rows, size_t count, float* out) {
-  run_in_blocks<4, 2>(q, n, rows, count, out,
-                      [](size_t groups, const float* q, size_t n, const float* const* r, float* o) {
-                        if (groups == 1) {
-                          sse_rows<1>(q, n, r, o);
-                        } else {
-                          sse_rows<2>(q, n, r, o);
-                        }
-                      });
+  run_in_blocks<kSquares, 4, 2>(
+      q, n, rows, count, out,
+      [](size_t groups, const float* q, size_t n, const float* const* r, float* o) {
+        if (groups == 1) {
+          sse_rows<kSquares, 1>(q, n, r, o);
+        } else {
+          sse_rows<kSquares, 2>(q, n, r, o);
+        }
+      });
 }
 
 // --- AVX2: eight rows per group -----------------------------------------
@@ -140,21 +172,22 @@ __attribute__((target("avx2"))) inline __m256 avx2_pair(const float* lo, const f
   return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
 }
 
-template <size_t G>
+template <bool kSquares, size_t G>
 __attribute__((target("avx2"))) void avx2_rows(const float* q, size_t n, const float* const* r,
                                                 float* out) {
   __m256 acc[G];
   for (size_t g = 0; g < G; ++g) acc[g] = _mm256_set1_ps(-0.0f);
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    const __m256 qv = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(q + i));
+    const __m256 qv = kSquares ? _mm256_setzero_ps()
+                               : _mm256_broadcast_ps(reinterpret_cast<const __m128*>(q + i));
 #pragma GCC unroll 4
     for (size_t g = 0; g < G; ++g) {
       const float* const* rg = r + 8 * g;
-      const __m256 a = _mm256_mul_ps(avx2_pair(rg[0] + i, rg[4] + i), qv);
-      const __m256 b = _mm256_mul_ps(avx2_pair(rg[1] + i, rg[5] + i), qv);
-      const __m256 c = _mm256_mul_ps(avx2_pair(rg[2] + i, rg[6] + i), qv);
-      const __m256 d = _mm256_mul_ps(avx2_pair(rg[3] + i, rg[7] + i), qv);
+      const __m256 a = times<kSquares>(avx2_pair(rg[0] + i, rg[4] + i), qv);
+      const __m256 b = times<kSquares>(avx2_pair(rg[1] + i, rg[5] + i), qv);
+      const __m256 c = times<kSquares>(avx2_pair(rg[2] + i, rg[6] + i), qv);
+      const __m256 d = times<kSquares>(avx2_pair(rg[3] + i, rg[7] + i), qv);
       const __m256 ab_lo = _mm256_unpacklo_ps(a, b);  // a0 b0 a1 b1
       const __m256 ab_hi = _mm256_unpackhi_ps(a, b);  // a2 b2 a3 b3
       const __m256 cd_lo = _mm256_unpacklo_ps(c, d);  // c0 d0 c1 d1
@@ -166,31 +199,33 @@ __attribute__((target("avx2"))) void avx2_rows(const float* q, size_t n, const f
     }
   }
   for (; i < n; ++i) {
-    const __m256 qv = _mm256_set1_ps(q[i]);
+    const __m256 qv = kSquares ? _mm256_setzero_ps() : _mm256_set1_ps(q[i]);
     for (size_t g = 0; g < G; ++g) {
       const float* const* rg = r + 8 * g;
       const __m256 rv = _mm256_setr_ps(rg[0][i], rg[1][i], rg[2][i], rg[3][i], rg[4][i],
                                        rg[5][i], rg[6][i], rg[7][i]);
-      acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(rv, qv));
+      acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(rv, kSquares ? rv : qv));
     }
   }
   for (size_t g = 0; g < G; ++g) _mm256_storeu_ps(out + 8 * g, acc[g]);
 }
 
+template <bool kSquares>
 __attribute__((target("avx2"))) void avx2_groups(size_t groups, const float* q, size_t n,
                                                  const float* const* r, float* out) {
   switch (groups) {
-    case 1: avx2_rows<1>(q, n, r, out); break;
-    case 2: avx2_rows<2>(q, n, r, out); break;
-    case 3: avx2_rows<3>(q, n, r, out); break;
-    default: avx2_rows<4>(q, n, r, out); break;
+    case 1: avx2_rows<kSquares, 1>(q, n, r, out); break;
+    case 2: avx2_rows<kSquares, 2>(q, n, r, out); break;
+    case 3: avx2_rows<kSquares, 3>(q, n, r, out); break;
+    default: avx2_rows<kSquares, 4>(q, n, r, out); break;
   }
 }
 
+template <bool kSquares>
 __attribute__((target("avx2"))) void many_avx2(const float* q, size_t n,
                                                const float* const* rows, size_t count,
                                                float* out) {
-  run_in_blocks<8, 4>(q, n, rows, count, out, avx2_groups);
+  run_in_blocks<kSquares, 8, 4>(q, n, rows, count, out, avx2_groups<kSquares>);
 }
 
 // --- AVX-512: sixteen rows per group ------------------------------------
@@ -205,23 +240,25 @@ __attribute__((target("avx512f"))) inline __m512 avx512_quad(const float* a, con
   return _mm512_insertf32x4(v, _mm_loadu_ps(d), 3);
 }
 
-template <size_t G>
+template <bool kSquares, size_t G>
 __attribute__((target("avx512f"))) void avx512_rows(const float* q, size_t n,
                                                     const float* const* r, float* out) {
   __m512 acc[G];
   for (size_t g = 0; g < G; ++g) acc[g] = _mm512_set1_ps(-0.0f);
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    const __m512 qv = _mm512_broadcast_f32x4(_mm_loadu_ps(q + i));
+    const __m512 qv = kSquares ? _mm512_setzero_ps() : _mm512_broadcast_f32x4(_mm_loadu_ps(q + i));
 #pragma GCC unroll 4
     for (size_t g = 0; g < G; ++g) {
       const float* const* rg = r + 16 * g;
-      const __m512 a = _mm512_mul_ps(avx512_quad(rg[0] + i, rg[4] + i, rg[8] + i, rg[12] + i), qv);
-      const __m512 b = _mm512_mul_ps(avx512_quad(rg[1] + i, rg[5] + i, rg[9] + i, rg[13] + i), qv);
+      const __m512 a =
+          times<kSquares>(avx512_quad(rg[0] + i, rg[4] + i, rg[8] + i, rg[12] + i), qv);
+      const __m512 b =
+          times<kSquares>(avx512_quad(rg[1] + i, rg[5] + i, rg[9] + i, rg[13] + i), qv);
       const __m512 c =
-          _mm512_mul_ps(avx512_quad(rg[2] + i, rg[6] + i, rg[10] + i, rg[14] + i), qv);
+          times<kSquares>(avx512_quad(rg[2] + i, rg[6] + i, rg[10] + i, rg[14] + i), qv);
       const __m512 d =
-          _mm512_mul_ps(avx512_quad(rg[3] + i, rg[7] + i, rg[11] + i, rg[15] + i), qv);
+          times<kSquares>(avx512_quad(rg[3] + i, rg[7] + i, rg[11] + i, rg[15] + i), qv);
       const __m512 ab_lo = _mm512_unpacklo_ps(a, b);
       const __m512 ab_hi = _mm512_unpackhi_ps(a, b);
       const __m512 cd_lo = _mm512_unpacklo_ps(c, d);
@@ -233,51 +270,54 @@ __attribute__((target("avx512f"))) void avx512_rows(const float* q, size_t n,
     }
   }
   for (; i < n; ++i) {
-    const __m512 qv = _mm512_set1_ps(q[i]);
+    const __m512 qv = kSquares ? _mm512_setzero_ps() : _mm512_set1_ps(q[i]);
     for (size_t g = 0; g < G; ++g) {
       const float* const* rg = r + 16 * g;
       const __m512 rv = _mm512_setr_ps(rg[0][i], rg[1][i], rg[2][i], rg[3][i], rg[4][i],
                                        rg[5][i], rg[6][i], rg[7][i], rg[8][i], rg[9][i],
                                        rg[10][i], rg[11][i], rg[12][i], rg[13][i], rg[14][i],
                                        rg[15][i]);
-      acc[g] = _mm512_add_ps(acc[g], _mm512_mul_ps(rv, qv));
+      acc[g] = _mm512_add_ps(acc[g], _mm512_mul_ps(rv, kSquares ? rv : qv));
     }
   }
   for (size_t g = 0; g < G; ++g) _mm512_storeu_ps(out + 16 * g, acc[g]);
 }
 
+template <bool kSquares>
 __attribute__((target("avx512f"))) void avx512_groups(size_t groups, const float* q, size_t n,
                                                      const float* const* r, float* out) {
   if (groups == 1) {
-    avx512_rows<1>(q, n, r, out);
+    avx512_rows<kSquares, 1>(q, n, r, out);
   } else {
-    avx512_rows<2>(q, n, r, out);
+    avx512_rows<kSquares, 2>(q, n, r, out);
   }
 }
 
+template <bool kSquares>
 __attribute__((target("avx512f"))) void many_avx512(const float* q, size_t n,
                                                    const float* const* rows, size_t count,
                                                    float* out) {
   // Eight rows or fewer fit one group of the narrower kernel, whose
   // registers are half as wide; every processor with this kernel has it.
   if (count <= 8) {
-    many_avx2(q, n, rows, count, out);
+    many_avx2<kSquares>(q, n, rows, count, out);
     return;
   }
-  run_in_blocks<16, 2>(q, n, rows, count, out, avx512_groups);
+  run_in_blocks<kSquares, 16, 2>(q, n, rows, count, out, avx512_groups<kSquares>);
 }
 
 #endif  // __x86_64__
 
 using ManyFn = void (*)(const float*, size_t, const float* const*, size_t, float*);
 
+template <bool kSquares>
 ManyFn kernel_fn(DotKernel k) {
   switch (k) {
-    case DotKernel::kScalar: return many_scalar;
+    case DotKernel::kScalar: return many_scalar<kSquares>;
 #if TARNVALE_X86_KERNELS
-    case DotKernel::kSse: return many_sse;
-    case DotKernel::kAvx2: return many_avx2;
-    case DotKernel::kAvx512: return many_avx512;
+    case DotKernel::kSse: return many_sse<kSquares>;
+    case DotKernel::kAvx2: return many_avx2<kSquares>;
+    case DotKernel::kAvx512: return many_avx512<kSquares>;
 #endif
     default: return nullptr;
   }
@@ -296,14 +336,15 @@ bool cpu_has(DotKernel k) {
   }
 }
 
+template <bool kSquares>
 ManyFn active_fn() {
-  static const ManyFn fn = kernel_fn(active_dot_kernel());
+  static const ManyFn fn = kernel_fn<kSquares>(active_dot_kernel());
   return fn;
 }
 
 }  // namespace
 
-bool dot_kernel_available(DotKernel k) { return kernel_fn(k) != nullptr && cpu_has(k); }
+bool dot_kernel_available(DotKernel k) { return kernel_fn<false>(k) != nullptr && cpu_has(k); }
 
 // Chosen once, on first use; every thread sees the same choice.
 DotKernel active_dot_kernel() {
@@ -318,7 +359,11 @@ DotKernel active_dot_kernel() {
 
 void dot_product_many(const float* q, size_t n, const float* const* rows, size_t count,
                       float* out) {
-  active_fn()(q, n, rows, count, out);
+  active_fn<false>()(q, n, rows, count, out);
+}
+
+void sum_of_squares_many(const float* const* rows, size_t n, size_t count, float* out) {
+  active_fn<true>()(nullptr, n, rows, count, out);
 }
 
 const char* dot_kernel_name(DotKernel k) {
@@ -334,7 +379,13 @@ const char* dot_kernel_name(DotKernel k) {
 void dot_product_many_with(DotKernel k, const float* q, size_t n, const float* const* rows,
                            size_t count, float* out) {
   if (!dot_kernel_available(k)) panic(std::string("dot kernel ") + dot_kernel_name(k) + " is not available");
-  kernel_fn(k)(q, n, rows, count, out);
+  kernel_fn<false>(k)(q, n, rows, count, out);
+}
+
+void sum_of_squares_many_with(DotKernel k, const float* const* rows, size_t n, size_t count,
+                              float* out) {
+  if (!dot_kernel_available(k)) panic(std::string("dot kernel ") + dot_kernel_name(k) + " is not available");
+  kernel_fn<true>(k)(nullptr, n, rows, count, out);
 }
 
 float norm_of(DistanceAlgorithm d, std::span<const float> v) {

@@ -33,6 +33,11 @@ float dot_product(std::span<const float> a, std::span<const float> b);
 void dot_product_many(const float* q, size_t n, const float* const* rows, size_t count,
                       float* out);
 
+// sum_of_squares of each of rows[0..count) over its first n elements, into
+// out[0..count): several sums side by side, each bit-identical to the
+// one-row form.
+void sum_of_squares_many(const float* const* rows, size_t n, size_t count, float* out);
+
 // The norm the index caches per row: s(v) for L2Sqr, sqrt(s(v)) for Cosine.
 float norm_of(DistanceAlgorithm d, std::span<const float> v);
 

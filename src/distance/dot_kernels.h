@@ -33,6 +33,9 @@ DotKernel active_dot_kernel();
 // dot_product_many through the given kernel; it must be available.
 void dot_product_many_with(DotKernel k, const float* q, size_t n, const float* const* rows,
                            size_t count, float* out);
+// sum_of_squares_many through the given kernel; it must be available.
+void sum_of_squares_many_with(DotKernel k, const float* const* rows, size_t n, size_t count,
+                              float* out);
 
 }  // namespace tarnvale
 

@@ -311,8 +311,18 @@ HNSWIndex HNSWIndex::deserialize(BinaryReader& r) {
 void HNSWIndex::rebuild_norm_cache() {
   if (!norm_cache.empty()) return;
   const uint64_t n = vec_set.len();
-  norm_cache.reserve(n);
-  for (uint64_t i = 0; i < n; ++i) norm_cache.push_back(norm_of(config.dist, vec_set[i]));
+  norm_cache.resize(n);
+  // Several rows at a time: each sum is the one norm_of forms.
+  constexpr size_t kRows = 64;
+  const float* rows[kRows];
+  for (uint64_t i = 0; i < n; i += kRows) {
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(kRows, n - i));
+    for (size_t j = 0; j < count; ++j) rows[j] = vec_set[i + j].data();
+    sum_of_squares_many(rows, config.dim, count, norm_cache.data() + i);
+  }
+  if (config.dist == DistanceAlgorithm::Cosine) {
+    for (float& x : norm_cache) x = std::sqrt(x);
+  }
 }
 
 }  // namespace tarnvale

@@ -80,6 +80,14 @@ TEST_P(DotKernelTest, MatchesPlainLoopOnAwkwardData) {
             << "n " << n << " count " << count << " row " << j << ": " << out[j] << " vs " << want;
       }
       ASSERT_EQ(out[count], 42.0f) << "wrote past the end";
+      sum_of_squares_many_with(GetParam(), ptrs.data(), n, count, out.data());
+      for (size_t j = 0; j < count; ++j) {
+        const float want = sum_of_squares(std::span<const float>(ptrs[j], n));
+        ASSERT_TRUE(same_result(out[j], want))
+            << "squares: n " << n << " count " << count << " row " << j << ": " << out[j]
+            << " vs " << want;
+      }
+      ASSERT_EQ(out[count], 42.0f) << "squares wrote past the end";
     }
   }
   // The data must exercise the special values, not just finite sums.
@@ -104,6 +112,25 @@ TEST_P(DotKernelTest, EveryLaneAddsInIndexOrder) {
     dot_product_many_with(GetParam(), ones.data(), tricky.size(), ptrs.data(), 40, out.data());
     for (size_t j = 0; j < 40; ++j) {
       ASSERT_EQ(out[j], j == lane ? want_tricky : want_other) << "lane " << lane << " row " << j;
+    }
+  }
+}
+
+// The same for sums of squares: 1e8 swallows each of the sixteen ones that
+// follow it in index order; any grouping of the ones first gives 1e8 + 16.
+TEST_P(DotKernelTest, EverySquaresLaneAddsInIndexOrder) {
+  std::vector<float> tricky(17, 1.0f);
+  tricky[0] = 1e4f;
+  std::vector<float> other(17, 2.0f);
+  const float want_tricky = sum_of_squares(tricky);
+  ASSERT_EQ(want_tricky, 1e8f);
+  for (size_t lane = 0; lane < 40; ++lane) {
+    std::vector<const float*> ptrs(40, other.data());
+    ptrs[lane] = tricky.data();
+    std::vector<float> out(40);
+    sum_of_squares_many_with(GetParam(), ptrs.data(), tricky.size(), 40, out.data());
+    for (size_t j = 0; j < 40; ++j) {
+      ASSERT_EQ(out[j], j == lane ? want_tricky : 68.0f) << "lane " << lane << " row " << j;
     }
   }
 }
