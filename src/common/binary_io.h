@@ -83,8 +83,8 @@ class BinaryReader {
   // sized once when the data is known to hold them all; otherwise it grows
   // only as they arrive (reserve_hint at a time), so that a huge stated count
   // on short data ends in the end-of-data failure, not a huge allocation.
-  template <typename T>
-  void append_run(std::vector<T>& out, uint64_t count) {
+  template <typename T, typename Alloc>
+  void append_run(std::vector<T, Alloc>& out, uint64_t count) {
     static_assert(sizeof(T) == 4 || sizeof(T) == 8);
     if (count <= known_available() / sizeof(T)) {
       const size_t old = out.size();

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/huge_pages.h"
 #include "distance/distance.h"
 #include "index_algorithm/candidate_pair.h"
 #include "rng/chacha_rng.h"
@@ -177,7 +178,7 @@ class HNSWIndex {
     }
   }
 
-  std::vector<uint32_t> level0_;
+  LargeVector<uint32_t> level0_;
   std::vector<uint32_t> upper_;
   std::vector<uint64_t> upper_at_;
 

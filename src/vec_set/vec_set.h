@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "common/huge_pages.h"
+
 namespace tarnvale {
 
 class BinaryReader;
@@ -29,14 +31,14 @@ class VecSet {
   // Drops every row from `rows` on (nothing when there are fewer).
   void truncate_rows(uint64_t rows);
 
-  const std::vector<float>& data() const { return data_; }
+  const LargeVector<float>& data() const { return data_; }
 
   void serialize(BinaryWriter& w) const;
   static VecSet deserialize(BinaryReader& r);
 
  private:
   uint64_t dim_;
-  std::vector<float> data_;
+  LargeVector<float> data_;
 };
 
 }  // namespace tarnvale

@@ -72,7 +72,7 @@ TEST(HNSWEncodingTest, OneRowIndexIs327KnownBytes) {
   EXPECT_EQ(encode(x), want);
 }
 
-std::vector<uint32_t> float_bits(const std::vector<float>& v) {
+std::vector<uint32_t> float_bits(std::span<const float> v) {
   std::vector<uint32_t> out;
   for (float f : v) out.push_back(std::bit_cast<uint32_t>(f));
   return out;

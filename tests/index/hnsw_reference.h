@@ -1147,7 +1147,7 @@ inline HNSWInnerConfig HNSWInnerConfig::deserialize(BinaryReader& r) {
 
 inline void put_vec_set(BinaryWriter& w, const VecSet& s) {
   w.put_u64(s.dim());
-  put_seq32(w, s.data());
+  put_seq32(w, std::vector<float>(s.data().begin(), s.data().end()));
 }
 
 inline VecSet get_vec_set(BinaryReader& r) {

@@ -1,0 +1,56 @@
+#include "common/huge_pages.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace tarnvale {
+
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+// Below this a block stays with the ordinary allocator: rounding it up to a
+// whole huge page would waste too large a share.
+constexpr size_t kLargeBlock = size_t{8} << 20;
+
+size_t mapped_size(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+
+}  // namespace
+
+// Large blocks are mapped, not taken from the heap: freeing one (as a growing
+// array does at each reallocation) gives its memory back to the system at
+// once, where a heap could keep it resident.
+void* allocate_large(size_t bytes) {
+  if (bytes < kLargeBlock) {
+    void* p = std::malloc(bytes > 0 ? bytes : 1);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+  }
+  const size_t size = mapped_size(bytes);
+  // One huge page more than needed, so that an aligned start lies inside.
+  void* raw = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+  // Unmap the unaligned head and the tail beyond the block.
+  if (aligned > start) ::munmap(raw, aligned - start);
+  const size_t tail = (start + size + kHugePage) - (aligned + size);
+  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + size), tail);
+#ifdef MADV_HUGEPAGE
+  ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);  // a hint: failure changes nothing
+#endif
+  return reinterpret_cast<void*>(aligned);
+}
+
+void free_large(void* p, size_t bytes) {
+  if (p == nullptr) return;
+  if (bytes < kLargeBlock) {
+    std::free(p);
+  } else {
+    ::munmap(p, mapped_size(bytes));
+  }
+}
+
+}  // namespace tarnvale

@@ -1,0 +1,45 @@
+// An allocator for the index's large arrays, backed by huge pages where the
+// system allows them.
+#ifndef TARNVALE_COMMON_HUGE_PAGES_H_
+#define TARNVALE_COMMON_HUGE_PAGES_H_
+
+#include <cstddef>
+#include <new>
+#include <vector>
+
+namespace tarnvale {
+
+// Memory for `bytes`; never null (std::bad_alloc instead). Blocks of several
+// mebibytes are aligned to 2 MiB and the kernel is asked, before their first
+// touch, to back them with huge pages: the rows and links of a large index
+// are then read through a few hundred TLB entries instead of tens of
+// thousands, and filling them takes one page fault per 2 MiB. A hint only:
+// where the system declines it, the memory is ordinary.
+void* allocate_large(size_t bytes);
+// Frees what allocate_large(bytes) gave.
+void free_large(void* p, size_t bytes);
+
+template <typename T>
+struct HugePageAllocator {
+  using value_type = T;
+  HugePageAllocator() = default;
+  template <typename U>
+  HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(allocate_large(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept { free_large(p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const HugePageAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// A vector whose storage comes from allocate_large.
+template <typename T>
+using LargeVector = std::vector<T, HugePageAllocator<T>>;
+
+}  // namespace tarnvale
+
+#endif  // TARNVALE_COMMON_HUGE_PAGES_H_
