@@ -69,6 +69,10 @@ class CandidateHeap {
   // The entry that pop() would return next, or nullptr.
   const Entry* peek() const { return heap_.empty() ? nullptr : &heap_.front(); }
 
+  // Entry i in heap order, or nullptr: 0 is the nearest, and the next
+  // nearest is 1 or 2.
+  const Entry* at(size_t i) const { return i < heap_.size() ? &heap_[i] : nullptr; }
+
   // Removes the nearest pair into *e, dropping the later pairs of its key.
   bool pop(Entry* e) {
     if (heap_.empty()) return false;

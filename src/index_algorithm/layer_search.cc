@@ -24,8 +24,19 @@ struct SearchScratch {
   CandidateHeap candidates;
   SortedResult result;
   std::vector<uint32_t> fresh;
+  std::vector<uint32_t> need;
   std::vector<float> dists;
 };
+
+// A distance pass costs about as much for a group of rows as for one (each
+// sum is a chain of dependent additions, and the rows of a group run side by
+// side), so a level-0 pass is filled up to this many rows with the
+// unvisited neighbours of the candidates likely expanded next. Their
+// distances are remembered for when (if ever) they are visited: a distance
+// is a pure function of the row and the query, so computing it early
+// changes no answer.
+constexpr size_t kPassRows = 16;
+constexpr size_t kMaxPassRows = 32;
 
 thread_local SearchScratch t_scratch;
 
@@ -84,6 +95,31 @@ class LayerSearch {
       return std::span<const uint32_t>(b + 1, c);
     }
     return index_.get_links(node, level);
+  }
+
+  // Adds to need the unvisited, not yet remembered level-0 neighbours of the
+  // candidates likely expanded next, up to a whole pass. Never fatal: a node
+  // or counter out of range is simply not looked at here, since the search
+  // itself may never reach it.
+  void look_ahead(const CandidateHeap& candidates, const SortedResult& result,
+                  VisitedSet& visited, std::vector<uint32_t>& need) const {
+    const size_t target = need.size() <= kPassRows ? kPassRows : kMaxPassRows;
+    for (size_t h = 0; h < 3 && need.size() < target; ++h) {
+      const CandidateHeap::Entry* e = candidates.at(h);
+      if (e == nullptr) break;
+      // One that would end the search is never expanded.
+      if (result.full() && e->key >= result.farthest().key) continue;
+      if (e->id >= count_) continue;
+      const uint32_t* b = index_.level0_.data() + uint64_t{e->id} * index_.level0_stride();
+      const uint32_t c = b[0];
+      if (c > index_.config.M0) continue;
+      for (uint32_t j = 1; j <= c && need.size() < target; ++j) {
+        const uint32_t n = b[j];
+        if (n >= count_ || !visited.claim(n)) continue;
+        prefetch_row(n);
+        need.push_back(n);
+      }
+    }
   }
 
   // Starts loading what links(node, level) reads. Only a hint; ids are not
@@ -155,7 +191,7 @@ const SortedResult& LayerSearch::search(uint64_t ep, uint64_t level, uint64_t ef
   CandidateHeap& candidates = s.candidates;
   candidates.clear();
   check(ep);
-  visited.insert(static_cast<uint32_t>(ep));
+  visited.visit(static_cast<uint32_t>(ep));
   {
     const float d = distance(ep);
     const uint32_t key = order_key(d);
@@ -164,7 +200,9 @@ const SortedResult& LayerSearch::search(uint64_t ep, uint64_t level, uint64_t ef
   }
 
   std::vector<uint32_t>& fresh = s.fresh;
+  std::vector<uint32_t>& need = s.need;
   std::vector<float>& dists = s.dists;
+  const bool ahead = level == 0 && visited.remembers();
   CandidateHeap::Entry c;
   while (candidates.pop(&c)) {
     if (result.full() && c.key >= result.farthest().key) break;
@@ -174,22 +212,37 @@ const SortedResult& LayerSearch::search(uint64_t ep, uint64_t level, uint64_t ef
     if (const CandidateHeap::Entry* next = candidates.peek(); next != nullptr) {
       prefetch_links(next->id, level);
     }
+    // fresh: the neighbours visited now, in slot order; need: those of them
+    // (and, looking ahead, others) whose distances are not known yet.
     fresh.clear();
+    need.clear();
     for (uint32_t n : ls) {
       check(n);
-      if (!visited.insert(n)) continue;
-      prefetch_row(n);
+      const VisitedSet::Visit v = visited.visit(n);
+      if (v == VisitedSet::kSeen) continue;
       fresh.push_back(n);
+      if (v == VisitedSet::kFresh) {
+        prefetch_row(n);
+        need.push_back(n);
+      }
     }
     if (fresh.empty()) continue;
-    dists.resize(fresh.size());
-    distances(fresh.data(), fresh.size(), dists.data());
-    // Offered in slot order, exactly as a one-by-one scan would.
+    if (!need.empty()) {
+      if (ahead) look_ahead(candidates, result, visited, need);
+      dists.resize(need.size());
+      distances(need.data(), need.size(), dists.data());
+      if (visited.remembers()) {
+        for (size_t j = 0; j < need.size(); ++j) visited.remember(need[j], dists[j]);
+      }
+    }
+    // Offered in slot order, exactly as a one-by-one scan would. Without
+    // remembered distances, need is fresh and dists lines up with it.
     for (size_t j = 0; j < fresh.size(); ++j) {
       const uint32_t n = fresh[j];
-      const uint32_t key = order_key(dists[j]);
+      const float d = visited.remembers() ? visited.distance(n) : dists[j];
+      const uint32_t key = order_key(d);
       if (!index_.deleted[n]) {
-        result.add(n, key, dists[j]);
+        result.add(n, key, d);
         // An offer that collided with an equal distance leaves the result
         // one below its capacity: set-aside pairs count again.
         if (!result.full() && candidates.has_deferred()) candidates.restore();
@@ -198,8 +251,6 @@ const SortedResult& LayerSearch::search(uint64_t ep, uint64_t level, uint64_t ef
         candidates.defer(n, key);
       } else {
         candidates.push(n, key);
-        // Likely expanded soon, perhaps next: start loading its list.
-        prefetch_links(n, level);
       }
     }
   }

@@ -26,9 +26,10 @@ void VisitedHashSet::grow() {
 
 namespace {
 
-// The thread's tags and the epoch of its current search.
+// The thread's tags and the epoch of its current search (even, from 2 up;
+// epoch + 1 marks remembered distances).
 struct VisitedTags {
-  std::vector<uint32_t> tags;
+  std::vector<VisitedSet::Slot> tags;
   uint32_t epoch = 0;
   uint64_t searches = 0;
 };
@@ -58,16 +59,17 @@ VisitedSet::VisitedSet(size_t node_count, size_t expected) {
       // Growth for a small index stops at the fresh limit.
       size_t size = std::max<size_t>({node_count, t.tags.size() * 2, 1024});
       if (node_count <= kFreshTagLimit) size = std::min(size, kFreshTagLimit);
-      t.tags.assign(size, 0);
+      t.tags.assign(size, VisitedSet::Slot{0, 0.0f});
       t.epoch = 0;
     }
   }
   if (t.tags.size() >= node_count) {
-    if (++t.epoch == 0) {  // wrapped: old tags could match again
-      std::fill(t.tags.begin(), t.tags.end(), 0);
-      t.epoch = 1;
+    if (t.epoch >= 0xFFFFFFFCu) {  // about to wrap: old tags could match again
+      std::fill(t.tags.begin(), t.tags.end(), VisitedSet::Slot{0, 0.0f});
+      t.epoch = 0;
     }
-    tags_ = t.tags.data();
+    t.epoch += 2;
+    slots_ = t.tags.data();
     epoch_ = t.epoch;
   } else {
     hashed_.emplace(expected);

@@ -54,31 +54,52 @@ class VisitedHashSet {
 // The nodes reached by one search: the thread's reusable tags (one per node,
 // a node being visited when its tag equals the search's epoch, so that
 // starting a search is one increment, not a clearing), or a hash set sized
-// to the search when the thread has no tags for an index this large. Every
-// id must be checked against the node count before it is inserted. One
-// search at a time per thread: each runs to its end (or throws) before the
-// next begins.
+// to the search when the thread has no tags for an index this large. With
+// tags, a node not yet visited can also carry its distance to the query,
+// computed ahead of the visit (tag epoch + 1). Every id must be checked
+// against the node count before it is used. One search at a time per
+// thread: each runs to its end (or throws) before the next begins.
 class VisitedSet {
  public:
   VisitedSet(size_t node_count, size_t expected);
 
-  // Adds id; true when it was not there before.
-  bool insert(uint32_t id) {
-    if (tags_ != nullptr) {
-      if (tags_[id] == epoch_) return false;
-      tags_[id] = epoch_;
-      return true;
+  enum Visit { kSeen, kFresh, kFreshKnown };
+
+  // Marks id visited: kSeen when it was already, kFreshKnown when its
+  // distance was remembered before (distance(id) gives it).
+  Visit visit(uint32_t id) {
+    if (slots_ != nullptr) {
+      Slot& s = slots_[id];
+      if (s.tag == epoch_) return kSeen;
+      const bool known = s.tag == epoch_ + 1;
+      s.tag = epoch_;
+      return known ? kFreshKnown : kFresh;
     }
-    return hashed_->insert(id);
+    return hashed_->insert(id) ? kFresh : kSeen;
   }
 
-  // Starts loading id's tag. Only a hint; the id must be checked.
-  void prefetch(uint32_t id) const {
-    if (tags_ != nullptr) __builtin_prefetch(tags_ + id);
+  // Whether distances can be remembered (tags, not the hash set).
+  bool remembers() const { return slots_ != nullptr; }
+
+  // Claims an id neither visited nor remembered for a distance computed
+  // ahead: true when the caller is to remember(id, d) it.
+  bool claim(uint32_t id) {
+    Slot& s = slots_[id];
+    if (s.tag == epoch_ || s.tag == epoch_ + 1) return false;
+    s.tag = epoch_ + 1;
+    return true;
   }
+  void remember(uint32_t id, float d) { slots_[id].dist = d; }
+  float distance(uint32_t id) const { return slots_[id].dist; }
+
+  // One node's tag and remembered distance.
+  struct Slot {
+    uint32_t tag;
+    float dist;
+  };
 
  private:
-  uint32_t* tags_ = nullptr;
+  Slot* slots_ = nullptr;
   uint32_t epoch_ = 0;
   std::optional<VisitedHashSet> hashed_;
 };
