@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "index_algorithm/hnsw_index.h"
 
 namespace tarnvale {
 
@@ -41,7 +40,7 @@ void ResultSet::add(uint64_t id, float distance) {
   insert_sorted(set_, p);
 }
 
-std::vector<CandidatePair> ResultSet::heuristic(uint64_t limit, const HNSWIndex& index) && {
+std::vector<CandidatePair> ResultSet::heuristic(uint64_t limit, NodeDistances nodes) && {
   std::vector<CandidatePair> out;
   out.reserve(static_cast<size_t>(std::min<uint64_t>(limit, set_.size())));
 
@@ -69,9 +68,8 @@ std::vector<CandidatePair> ResultSet::heuristic(uint64_t limit, const HNSWIndex&
       for (size_t j = 0; j < out.size(); ++j) {
         if (computed[j] > w) {
           // Slots w.. of column j: this candidate and those after it.
-          index.node_distances_to(out[j].index,
-                                  std::span<const uint64_t>(ids.data() + w, width - w),
-                                  column.data());
+          nodes(out[j].index, std::span<const uint64_t>(ids.data() + w, width - w),
+                column.data());
           std::copy(column.begin(), column.begin() + (width - w), dist.begin() + j * kWindow + w);
           computed[j] = w;
         }

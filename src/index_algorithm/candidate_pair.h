@@ -5,12 +5,11 @@
 #include <cmath>
 #include <cstdint>
 #include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
 namespace tarnvale {
-
-class HNSWIndex;
 
 // One node seen from a query.
 struct CandidatePair {
@@ -31,6 +30,28 @@ struct CandidateLess {
 };
 
 using CandidateSet = std::set<CandidatePair, CandidateLess>;
+
+// Distances between stored nodes, as the neighbour selection needs them:
+// nodes(b, as, out) puts the distance of node as[j] to node b into out[j]. A
+// view (not owning) of any object with a node_distances_to of that shape:
+// the index, or a test's stand-in.
+class NodeDistances {
+ public:
+  template <typename Nodes>
+  NodeDistances(const Nodes& nodes)  // NOLINT: converts implicitly on purpose
+      : nodes_(&nodes),
+        fn_([](const void* n, uint64_t b, std::span<const uint64_t> as, float* out) {
+          static_cast<const Nodes*>(n)->node_distances_to(b, as, out);
+        }) {}
+
+  void operator()(uint64_t b, std::span<const uint64_t> as, float* out) const {
+    fn_(nodes_, b, as, out);
+  }
+
+ private:
+  const void* nodes_;
+  void (*fn_)(const void*, uint64_t, std::span<const uint64_t>, float*);
+};
 
 // A bounded ordered set: keeps at most k pairs, nearest first, under the
 // order above (so at most one pair per distance). The pairs lie in one sorted
@@ -58,7 +79,7 @@ class ResultSet {
   // Neighbour selection: consumes the set, returns at most `limit` pairs in
   // ascending distance, keeping a candidate only when it is at least as far
   // from every pair already kept as it is from the query.
-  std::vector<CandidatePair> heuristic(uint64_t limit, const HNSWIndex& index) &&;
+  std::vector<CandidatePair> heuristic(uint64_t limit, NodeDistances nodes) &&;
 
  private:
   uint64_t k_;
