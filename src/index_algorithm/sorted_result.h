@@ -8,6 +8,10 @@
 
 namespace tarnvale {
 
+// Why not ResultSet itself: ResultSet is the candidate list handed between
+// insertion steps (64-bit ids, the neighbour selection); this is the search's
+// own working set, keyed so that its comparisons are integer ones.
+//
 // The pairs ResultSet would hold, each with its order key (order_key of its
 // distance), so that comparisons are integer ones: capacities are small, and
 // a full result rejects most offers with one comparison. reset() empties it
