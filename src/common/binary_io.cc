@@ -133,14 +133,14 @@ void BinaryReader::get_bytes(void* data, size_t len) {
       if (len >= buf_.size()) {
         // Large request with an empty buffer: read straight into place.
         size_t n = source_.read(out, len);
-        if (n == 0) throw EncodingError("unexpected end of file");
+        if (n == 0) throw MalformedData("unexpected end of file");
         out += n;
         len -= n;
         continue;
       }
       pos_ = 0;
       end_ = source_.read(buf_.data(), buf_.size());
-      if (end_ == 0) throw EncodingError("unexpected end of file");
+      if (end_ == 0) throw MalformedData("unexpected end of file");
     }
     size_t take = std::min(len, end_ - pos_);
     std::memcpy(out, buf_.data() + pos_, take);
@@ -195,7 +195,7 @@ float BinaryReader::get_f32() {
 
 bool BinaryReader::get_zero_or_one(const char* expected) {
   uint8_t b = get_u8();
-  if (b > 1) throw EncodingError(invalid_integer(b, expected));
+  if (b > 1) throw MalformedData(invalid_integer(b, expected));
   return b == 1;
 }
 
@@ -207,7 +207,7 @@ uint32_t BinaryReader::get_enum_index(uint32_t variants) {
   uint32_t i = get_u32();
   if (i >= variants) {
     std::string expected = "variant index 0 <= i < " + std::to_string(variants);
-    throw EncodingError(invalid_integer(i, expected.c_str()));
+    throw MalformedData(invalid_integer(i, expected.c_str()));
   }
   return i;
 }
@@ -228,7 +228,7 @@ std::string BinaryReader::get_string() {
   }
   size_t bad = utf8_error_offset(s);
   if (bad != s.size()) {
-    throw EncodingError("invalid value: string is not valid UTF-8 (invalid byte at offset " +
+    throw MalformedData("invalid value: string is not valid UTF-8 (invalid byte at offset " +
                         std::to_string(bad) + ")");
   }
   return s;
@@ -250,13 +250,13 @@ size_t SpanSource::read(uint8_t* out, size_t len) {
 
 void FdSink::write(const uint8_t* data, size_t len) {
   if (int err = write_all(fd_, data, len)) {
-    throw EncodingError(err == kNoProgress ? "failed to write whole buffer" : os_error_text(err));
+    throw StreamFailure(err == kNoProgress ? "failed to write whole buffer" : os_error_text(err));
   }
 }
 
 size_t FdSource::read(uint8_t* data, size_t len) {
   ssize_t n = read_some(fd_, data, len);
-  if (n < 0) throw EncodingError(os_error_text(errno));
+  if (n < 0) throw StreamFailure(os_error_text(errno));
   return static_cast<size_t>(n);
 }
 

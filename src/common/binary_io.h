@@ -13,13 +13,28 @@
 
 namespace tarnvale {
 
-// A write failure or a decoding failure, with its text.
+// Any failure of encoding or decoding, with its text: callers that report
+// both kinds alike catch this.
 class EncodingError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-// Where encoded bytes go. write() writes all of it or throws EncodingError.
+// The bytes are wrong: the data ends early, or a value is out of range or
+// breaks a rule of the format.
+class MalformedData : public EncodingError {
+ public:
+  using EncodingError::EncodingError;
+};
+
+// The bytes could not be moved: the sink or source failed (a disk error, a
+// full disk), whatever the bytes were.
+class StreamFailure : public EncodingError {
+ public:
+  using EncodingError::EncodingError;
+};
+
+// Where encoded bytes go. write() writes all of it or throws StreamFailure.
 class ByteSink {
  public:
   virtual ~ByteSink() = default;
@@ -27,7 +42,7 @@ class ByteSink {
 };
 
 // Where encoded bytes come from. read() returns the bytes read, 0 at end of
-// data, or throws EncodingError. remaining() is how many bytes are known to
+// data, or throws StreamFailure. remaining() is how many bytes are known to
 // be still readable (0 when the source cannot tell): decoders size arrays by
 // it instead of trusting a stored count.
 class ByteSource {
@@ -61,7 +76,7 @@ class BinaryWriter {
   size_t used_ = 0;
 };
 
-// Buffered decoder. Every get_ throws EncodingError when the data ends early
+// Buffered decoder. Every get_ throws MalformedData when the data ends early
 // or a value is invalid; it consumes exactly the bytes of the value.
 class BinaryReader {
  public:

@@ -57,7 +57,7 @@ namespace tarnvale {
 namespace {
 
 
-[[noreturn]] void refuse(const std::string& what) { throw EncodingError("invalid index: " + what); }
+[[noreturn]] void refuse(const std::string& what) { throw MalformedData("invalid index: " + what); }
 
 std::string str(uint64_t v) { return std::to_string(v); }
 

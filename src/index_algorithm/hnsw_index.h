@@ -132,7 +132,8 @@ class HNSWIndex {
 
   uint64_t len() const { return vec_set.len(); }
 
-  // Binary encoding; failures throw EncodingError.
+  // Binary encoding. A refused file throws MalformedData, a failing sink or
+  // source StreamFailure (both are EncodingError).
   void serialize(BinaryWriter& w) const;
   static HNSWIndex deserialize(BinaryReader& r);
   void rebuild_norm_cache();

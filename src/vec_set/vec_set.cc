@@ -44,7 +44,7 @@ void VecSet::serialize(BinaryWriter& w) const {
 VecSet VecSet::deserialize(BinaryReader& r) {
   VecSet s(r.get_u64());
   r.append_run(s.data_, r.get_u64());
-  auto refuse = [](const std::string& what) { throw EncodingError("invalid index: " + what); };
+  auto refuse = [](const std::string& what) { throw MalformedData("invalid index: " + what); };
   if (s.dim_ == 0) refuse("vector set of dimension 0");
   if (s.data_.size() % s.dim_ != 0) {
     refuse(std::to_string(s.data_.size()) + " values are not whole rows of dimension " +

@@ -227,7 +227,7 @@ TEST(FdTest, WritesAndReadsThroughADescriptor) {
   std::vector<uint8_t> back(payload.size());
   r.get_bytes(back.data(), back.size());
   EXPECT_EQ(back, payload);
-  EXPECT_THROW(r.get_u8(), EncodingError);
+  EXPECT_THROW(r.get_u8(), MalformedData);  // the data ended: the bytes are wrong
   close(fd);
   unlink(path);
 }
@@ -240,7 +240,7 @@ TEST(FdTest, FailuresCarryThePlatformText) {
     try {
       sink.write(b, 4);
       ADD_FAILURE() << "write to /dev/full succeeded";
-    } catch (const EncodingError& e) {
+    } catch (const StreamFailure& e) {  // the disk failed, not the bytes
       EXPECT_STREQ(e.what(), "No space left on device (os error 28)");
     }
     close(fd);
@@ -250,7 +250,7 @@ TEST(FdTest, FailuresCarryThePlatformText) {
   try {
     bad.read(&b, 1);
     ADD_FAILURE() << "read from a closed descriptor succeeded";
-  } catch (const EncodingError& e) {
+  } catch (const StreamFailure& e) {
     EXPECT_STREQ(e.what(), "Bad file descriptor (os error 9)");
   }
 }

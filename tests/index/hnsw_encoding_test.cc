@@ -181,7 +181,7 @@ TEST(HNSWEncodingTest, DataCutShortAnywhereIsRefused) {
     try {
       decode(prefix);
       ADD_FAILURE() << "a prefix of " << cut << " bytes was accepted";
-    } catch (const EncodingError& e) {
+    } catch (const MalformedData& e) {
       EXPECT_STREQ(e.what(), "unexpected end of file") << "cut at " << cut;
     }
   }
@@ -194,7 +194,7 @@ void expect_refused(const std::vector<uint8_t>& bytes, const std::string& part) 
   try {
     decode(bytes);
     ADD_FAILURE() << "accepted";
-  } catch (const EncodingError& e) {
+  } catch (const MalformedData& e) {
     EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what();
   }
 }
