@@ -12,11 +12,14 @@
 
 #include "common/binary_io.h"
 #include "hnsw_reference.h"
+#include "hnsw_test_util.h"
 #include "index_algorithm/hnsw_index.h"
 #include "rng/chacha_rng.h"
 
 namespace tarnvale {
 namespace {
+
+using namespace testing_util;
 
 const float kInf = std::numeric_limits<float>::infinity();
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -76,26 +79,10 @@ class ValueSource {
   std::vector<std::vector<float>> pool_;
 };
 
-ChaChaRng rng_of(uint8_t b) {
-  std::array<uint8_t, 32> key{};
-  key[0] = b;
-  return ChaChaRng(key);
-}
-
+// Decoded with the norms rebuilt, ready to search.
 template <typename Index>
-std::vector<uint8_t> encode(const Index& x) {
-  VectorSink sink;
-  BinaryWriter w(sink);
-  x.serialize(w);
-  w.flush();
-  return sink.bytes;
-}
-
-template <typename Index>
-Index decode(const std::vector<uint8_t>& bytes) {
-  SpanSource src(bytes.data(), bytes.size());
-  BinaryReader r(src);
-  Index x = Index::deserialize(r);
+Index searchable(const std::vector<uint8_t>& bytes) {
+  Index x = decode<Index>(bytes);
   x.rebuild_norm_cache();
   return x;
 }
@@ -169,7 +156,7 @@ TEST_P(HNSWDifferentialTest, SameGraphsAnswersAndBytes) {
   HNSWIndex fast = HNSWIndex::create(c.dim, c.dist, p);
   reference::HNSWIndex ref = reference::HNSWIndex::create(c.dim, c.dist, {0, c.ef_construction, c.M});
   fast.config.inner_batch_size = ref.config.inner_batch_size;
-  ChaChaRng g1 = rng_of(3), g2 = rng_of(3);
+  ChaChaRng g1 = seeded_rng(3), g2 = seeded_rng(3);
   ValueSource values(c.values, c.dim, 17);
   for (size_t i = 0; i < c.rows; ++i) {
     const std::vector<float> v = values.row();
@@ -182,9 +169,9 @@ TEST_P(HNSWDifferentialTest, SameGraphsAnswersAndBytes) {
   // answers as the original did.
   const std::vector<uint8_t> bytes = encode(ref);
   ASSERT_EQ(encode(fast), bytes);
-  HNSWIndex loaded = decode<HNSWIndex>(bytes);
+  HNSWIndex loaded = searchable<HNSWIndex>(bytes);
   ASSERT_EQ(encode(loaded), bytes);
-  reference::HNSWIndex ref_loaded = decode<reference::HNSWIndex>(bytes);
+  reference::HNSWIndex ref_loaded = searchable<reference::HNSWIndex>(bytes);
   expect_same_graph(loaded, ref_loaded);
   expect_same_answers(loaded, ref_loaded, c.values, c.dim, 50, 6);
 
@@ -226,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
 template <typename Index>
 std::string decode_outcome(const std::vector<uint8_t>& bytes) {
   try {
-    const std::vector<uint8_t> again = encode(decode<Index>(bytes));
+    const std::vector<uint8_t> again = encode(searchable<Index>(bytes));
     return "accepted " + std::string(again.begin(), again.end());
   } catch (const EncodingError& e) {
     return std::string("refused: ") + e.what();
@@ -238,7 +225,7 @@ std::string decode_outcome(const std::vector<uint8_t>& bytes) {
 TEST(HNSWDifferentialDecodeTest, DamagedBytesGetTheSameVerdict) {
   for (DistanceAlgorithm dist : {DistanceAlgorithm::L2Sqr, DistanceAlgorithm::Cosine}) {
     reference::HNSWIndex ref = reference::HNSWIndex::create(3, dist, {0, 20, 2});
-    ChaChaRng g = rng_of(8);
+    ChaChaRng g = seeded_rng(8);
     ValueSource values(Values::kSmallInts, 3, 4);
     for (int i = 0; i < 12; ++i) ref.add(values.row(), g);
     const std::vector<uint8_t> bytes = encode(ref);

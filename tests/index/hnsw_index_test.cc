@@ -17,9 +17,12 @@
 
 #include "common/binary_io.h"
 #include "common/panic.h"
+#include "hnsw_test_util.h"
 
 namespace tarnvale {
 namespace {
+
+using namespace testing_util;
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr DistanceAlgorithm kL2 = DistanceAlgorithm::L2Sqr;
@@ -61,30 +64,6 @@ std::string panic_message(const std::function<void()>& f) {
 std::vector<uint32_t> links(const HNSWIndex& index, uint64_t node, uint64_t level) {
   auto s = index.get_links(node, level);
   return std::vector<uint32_t>(s.begin(), s.end());
-}
-
-std::vector<uint8_t> encoded(const HNSWIndex& index) {
-  VectorSink sink;
-  BinaryWriter w(sink);
-  index.serialize(w);
-  w.flush();
-  return sink.bytes;
-}
-
-std::array<uint8_t, 32> key_of(uint8_t b) {
-  std::array<uint8_t, 32> k{};
-  k[0] = b;
-  return k;
-}
-
-std::vector<std::vector<float>> random_vectors(size_t n, size_t dim, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::normal_distribution<float> nd(0.0f, 1.0f);
-  std::vector<std::vector<float>> out(n, std::vector<float>(dim));
-  for (auto& v : out) {
-    for (float& x : v) x = nd(gen);
-  }
-  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -145,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HNSWCreateMTest,
 
 TEST(HNSWCreateTest, SmallMStillInserts) {
   HNSWIndex index = HNSWIndex::create(2, kL2, HNSWConfig{0, 0, 0});
-  ChaChaRng rng(key_of(3));
+  ChaChaRng rng = seeded_rng(3);
   for (int i = 0; i < 50; ++i) index.add(std::vector<float>{float(i), 0.0f}, rng);
   EXPECT_EQ(index.len(), 50u);
   auto r = index.knn_with_ef(std::vector<float>{10.2f, 0.0f}, 1, 10);
@@ -178,7 +157,7 @@ TEST(HNSWLevelTest, WordBelow512DrawsAgain) {
 
 TEST(HNSWLevelTest, LevelsFollowGeometricLaw) {
   HNSWIndex index = make_index(2);
-  ChaChaRng rng(key_of(1));
+  ChaChaRng rng = seeded_rng(1);
   int counts[4] = {0, 0, 0, 0};
   const int n = 64000;
   for (int i = 0; i < n; ++i) {
@@ -388,7 +367,7 @@ TEST(HNSWInsertTest, InsertWhenEveryNodeIsDeletedLeavesNodeUnlinked) {
 
 TEST(HNSWInsertTest, DuplicateVectorsGetIdsAndOneAnswer) {
   HNSWIndex index = make_index(2);
-  ChaChaRng rng(key_of(2));
+  ChaChaRng rng = seeded_rng(2);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(index.add(std::vector<float>{float(i), 1.0f}, rng), uint64_t(i));
   EXPECT_EQ(index.add(std::vector<float>{5, 1}, rng), 20u);
   auto r = index.knn_with_ef(std::vector<float>{5, 1}, 3, 50);
@@ -456,7 +435,7 @@ TEST(HNSWSearchTest, QueryOfOtherLengthsAccepted) {
 
 TEST(HNSWSearchTest, AllNaNQueryGivesEntryPointOnly) {
   HNSWIndex index = make_index(2);
-  ChaChaRng rng(key_of(4));
+  ChaChaRng rng = seeded_rng(4);
   for (int i = 0; i < 100; ++i) index.add(std::vector<float>{float(i), float(i % 7)}, rng);
   auto r = index.knn_with_ef(std::vector<float>{kNaN, kNaN}, 5, 20);
   ASSERT_EQ(r.size(), 1u);
@@ -630,13 +609,13 @@ TEST_P(HNSWReferenceTest, SameGraphAndSameAnswers) {
   HNSWConfig p{0, 24, c.m};
   HNSWIndex fast = HNSWIndex::create(dim, c.dist, p);
   HNSWIndex ref = HNSWIndex::create(dim, c.dist, p);
-  ChaChaRng g1(key_of(9)), g2(key_of(9));
+  ChaChaRng g1 = seeded_rng(9), g2 = seeded_rng(9);
   for (const auto& v : data) {
     ASSERT_EQ(fast.add(v, g1), ref_add(ref, v, g2));
   }
   ASSERT_EQ(fast.levels, ref.levels);
   // Every counter and slot, stale ones included.
-  ASSERT_EQ(encoded(fast), encoded(ref));
+  ASSERT_EQ(encode(fast), encode(ref));
   ASSERT_EQ(fast.enter_point, ref.enter_point);
 
   for (int t = 0; t < 100; ++t) {
@@ -679,10 +658,10 @@ class HNSWRecallTest : public ::testing::TestWithParam<DistanceAlgorithm> {};
 TEST_P(HNSWRecallTest, RecallAt10AtEf150) {
   const DistanceAlgorithm d = GetParam();
   const size_t n = 3000, dim = 24, queries = 100, k = 10;
-  auto data = random_vectors(n, dim, 1234);
-  auto qs = random_vectors(queries, dim, 99);
+  auto data = gaussian_vectors(n, dim, 1234);
+  auto qs = gaussian_vectors(queries, dim, 99);
   HNSWIndex index = make_index(dim, d);
-  ChaChaRng rng(key_of(5));
+  ChaChaRng rng = seeded_rng(5);
   for (const auto& v : data) index.add(v, rng);
 
   size_t hits = 0;

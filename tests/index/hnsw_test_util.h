@@ -1,4 +1,4 @@
-// Small helpers shared by the encoding and batch-insertion tests.
+// Small helpers shared by the index tests.
 #ifndef TARNVALE_TESTS_INDEX_HNSW_TEST_UTIL_H_
 #define TARNVALE_TESTS_INDEX_HNSW_TEST_UTIL_H_
 
@@ -43,7 +43,9 @@ inline HNSWIndex new_index(uint64_t dim, DistanceAlgorithm dist, uint64_t batch 
   return x;
 }
 
-inline std::vector<uint8_t> encode(const HNSWIndex& x) {
+// The index's bytes (any index type with the encoding's serialize).
+template <typename Index>
+std::vector<uint8_t> encode(const Index& x) {
   VectorSink sink;
   BinaryWriter w(sink);
   x.serialize(w);
@@ -51,10 +53,23 @@ inline std::vector<uint8_t> encode(const HNSWIndex& x) {
   return sink.bytes;
 }
 
-inline HNSWIndex decode(const std::vector<uint8_t>& bytes) {
+// An index decoded from bytes, its norms not yet rebuilt.
+template <typename Index = HNSWIndex>
+Index decode(const std::vector<uint8_t>& bytes) {
   SpanSource src(bytes.data(), bytes.size());
   BinaryReader r(src);
-  return HNSWIndex::deserialize(r);
+  return Index::deserialize(r);
+}
+
+// n random vectors with standard normal values.
+inline std::vector<std::vector<float>> gaussian_vectors(size_t n, size_t dim, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  std::vector<std::vector<float>> out(n, std::vector<float>(dim));
+  for (auto& v : out) {
+    for (float& x : v) x = nd(gen);
+  }
+  return out;
 }
 
 // n random vectors with values uniform in [-1, 1).
