@@ -1,17 +1,16 @@
 // Writes the fuzzers' seed files with the project's own writers: table files
 // with MetadataIndex::save and briefs with VecDBBrief::save.
 //   make_fuzz_seeds TABLE_DIR BRIEF_DIR
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/posix.h"
 #include "database/brief.h"
 #include "database/metadata_index.h"
 
@@ -22,9 +21,9 @@ using namespace tarnvale;
 constexpr auto L2 = DistanceAlgorithm::L2Sqr;
 constexpr auto Cos = DistanceAlgorithm::Cosine;
 
-void make_dir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
-    std::perror(path.c_str());
+void make_seed_dir(const std::string& path) {
+  if (int err = create_dir_all(path)) {
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), std::strerror(err));
     std::exit(1);
   }
 }
@@ -96,8 +95,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string tables = argv[1], briefs = argv[2];
-  make_dir(tables);
-  make_dir(briefs);
+  make_seed_dir(tables);
+  make_seed_dir(briefs);
 
   table_seed(tables + "/empty_dim1.db", 1, L2, 0, false, false);
   table_seed(tables + "/one_row.db", 3, Cos, 1, false, false);

@@ -215,18 +215,10 @@ bool VecDBManager::create_table_if_not_exists(const std::string& key, uint64_t d
   Locks locks = get_locks_by_order();
   auto listed = locks.brief.tables.find(key);
   if (listed != locks.brief.tables.end()) {
-    // Listed, yet never saved (the process was killed within the table's
-    // first period): there is no table to keep, so it is made anew rather
-    // than leaving the name unusable. Every other use still reports the
-    // missing file.
-    struct stat st;
-    const bool never_saved =
-        locks.cache.count(key) == 0 &&
-        link_status_of(VecTableManager::file_path_of(dir_, key), st) == ENOENT;
-    if (!never_saved) {
-      get_table_with_lock(key, locks);
-      return false;
-    }
+    // A listed table that cannot be loaded (its file missing, say) reports
+    // that error here too, and stays listed.
+    get_table_with_lock(key, locks);
+    return false;
   }
   // The brief could not record a larger dimension (dimension 0 is refused by
   // the content itself, below).
@@ -237,7 +229,7 @@ bool VecDBManager::create_table_if_not_exists(const std::string& key, uint64_t d
   // entry without a table behind it.
   CacheEntry started = start_table(MetadataIndex::create(dim, dist),
                                    VecTableManager::file_path_of(dir_, key), /*marked=*/true);
-  locks.brief.tables.insert_or_assign(key, VecTableBrief{dim, 0, dist});
+  locks.brief.tables.emplace(key, VecTableBrief{dim, 0, dist});
   mark_brief.arm();
   locks.cache.emplace(key, std::move(started));
   return true;

@@ -117,9 +117,8 @@ class VecDBManager {
   // into the cache; its dim and dist are kept). For a new table,
   // InvalidArgumentError "Dimension must be greater than 0" for dim 0 and
   // "Dimension must be at most 9223372036854775807" above the brief's limit,
-  // nothing created; a load failure of an existing table. A listed table
-  // that was never saved (no file, not cached) is created anew with these
-  // dim and dist: true.
+  // nothing created; a load failure of an existing table (a listed table
+  // whose file is missing included: it stays listed).
   bool create_table_if_not_exists(const std::string& key, uint64_t dim, DistanceAlgorithm dist);
   // A copy of the brief's entry; absent when the brief has no such table.
   // Does not load the table.

@@ -310,6 +310,8 @@ TEST_F(VecDBManagerTest, ListedTableWithoutFileFailsEveryUse) {
     expect_db_error([&] { db->add("ghost", q, {}); }, kNoFile);
     expect_db_error([&] { db->join_search({"ghost"}, q, 1, std::nullopt, std::nullopt); },
                     kNoFile);
+    expect_db_error([&] { db->create_table_if_not_exists("ghost", 3, DistanceAlgorithm::Cosine); },
+                    kNoFile);
   }
   EXPECT_EQ(db->get_all_keys(), std::vector<std::string>{"ghost"});
   EXPECT_TRUE(db->get_cached_tables().empty());
@@ -318,25 +320,6 @@ TEST_F(VecDBManagerTest, ListedTableWithoutFileFailsEveryUse) {
   expect_db_error([&] { db->delete_table("ghost"); }, kNoFile);
   EXPECT_TRUE(db->get_all_keys().empty());
   EXPECT_FALSE(db->delete_table("ghost"));
-}
-
-// A table created and never saved before a kill has nothing to keep: creating
-// it again makes it anew (with the new dim and dist), instead of failing for
-// ever. A refused creation leaves the entry as it was.
-TEST_F(VecDBManagerTest, CreatingAListedTableWithoutFileMakesItAnew) {
-  write_all(dir_ + "/brief.toml", "[tables.ghost]\ndim = 3\nlen = 4\ndist = \"Cosine\"\n");
-  auto db = open_db(dir_);
-  expect_db_error([&] { db->create_table_if_not_exists("ghost", 0, DistanceAlgorithm::L2Sqr); },
-                  "Dimension must be greater than 0");
-  EXPECT_EQ(db->get_table_info("ghost"), (VecTableBrief{3, 4, DistanceAlgorithm::Cosine}));
-  EXPECT_TRUE(db->create_table_if_not_exists("ghost", 2, DistanceAlgorithm::L2Sqr));
-  EXPECT_EQ(db->get_table_info("ghost"), (VecTableBrief{2, 0, DistanceAlgorithm::L2Sqr}));
-  db->add("ghost", {1, 2}, meta_id(0));
-  EXPECT_FALSE(db->create_table_if_not_exists("ghost", 2, DistanceAlgorithm::L2Sqr));
-  db->close();
-  db = open_db(dir_);
-  EXPECT_EQ(db->get_row_by_id("ghost", 0).second, meta_id(0));
-  EXPECT_EQ(db->get_table_info("ghost"), (VecTableBrief{2, 1, DistanceAlgorithm::L2Sqr}));
 }
 
 TEST_F(VecDBManagerTest, FileThatDisagreesWithTheBriefIsRefused) {

@@ -114,8 +114,13 @@ def check_after_kill(db_dir, counts):
         for name in keys:
             if name == "c" and not os.path.exists(table_file(db_dir, name)):
                 # Created and killed before its first save (closing writes the
-                # brief before the tables): made anew on request.
-                assert db.create_table_if_not_exists("c", 4, "l2sqr") is True
+                # brief before the tables): listed without a file, like any
+                # table never saved; deleting it frees the name.
+                with pytest.raises(RuntimeError):
+                    db.create_table_if_not_exists("c", 4, "l2sqr")
+                with pytest.raises(RuntimeError):
+                    db.delete_table("c")
+                assert "c" not in db.get_all_keys()
                 continue
             dim, length, dist = db.get_table_info(name)
             db.search(name, row(0, dim), 3)  # loads it
