@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 namespace tarnvale {
@@ -62,19 +63,32 @@ bool start_detached_thread(std::function<void()> fn) {
 
 namespace {
 
-// How long a pool thread (or the caller) waits for the next step before it
-// sleeps: a few spins, then giving its processor to any other thread that
-// wants it (on a busy machine, likely the one that the step waits for),
-// for some hundreds of microseconds in all.
-constexpr int kSpins = 1000;
+// How a pool thread (or the caller) waits for the next step: a few spins,
+// then giving its processor to any other thread that wants it (on a busy
+// machine, likely the one that the step waits for), and only after 10 ms
+// sleeping. Steps follow each other within a batch, so the threads rarely
+// sleep until the batch ends, and a sleeping thread would cost the next step
+// a wake-up of tens of microseconds; a pool lives only as long as its batch.
+constexpr int kPauses = 50;
+constexpr auto kYieldFor = std::chrono::milliseconds(10);
 
-inline void cpu_relax(int round) {
-  if (round < 50) {
+// Calls ready() until it is true (then returns true) or the wait above is
+// over (then returns false).
+template <typename Ready>
+bool wait_awake(Ready&& ready) {
+  for (int i = 0; i < kPauses; ++i) {
+    if (ready()) return true;
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
-  } else {
-    sched_yield();
+  }
+  const auto until = std::chrono::steady_clock::now() + kYieldFor;
+  while (true) {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+      sched_yield();
+    }
+    if (std::chrono::steady_clock::now() >= until) return ready();
   }
 }
 
@@ -115,10 +129,8 @@ void TaskPool::thread_main() {
     return stop_.load() || (generation_of(next) != seen && (next & kClosed) != kClosed);
   };
   while (true) {
-    // Spin a while, then sleep.
-    bool woke = false;
-    for (int i = 0; i < kSpins && !(woke = ready()); ++i) cpu_relax(i);
-    if (!woke) {
+    // Stay awake a while, then sleep.
+    if (!wait_awake(ready)) {
       std::unique_lock<std::mutex> lock(mu_);
       sleepers_.fetch_add(1);
       work_cv_.wait(lock, ready);
@@ -184,9 +196,7 @@ std::exception_ptr TaskPool::run(size_t count, const Task& task) {
   }
   drain(gen_, &task, count);
   auto finished = [&] { return done_.load() == count; };
-  bool ok = false;
-  for (int i = 0; i < kSpins && !(ok = finished()); ++i) cpu_relax(i);
-  if (!ok) {
+  if (!wait_awake(finished)) {
     std::unique_lock<std::mutex> lock(mu_);
     caller_sleeping_.store(true);
     done_cv_.wait(lock, finished);

@@ -54,9 +54,10 @@ bool start_detached_thread(std::function<void()> fn);
 // be started is simply missing: its share of the tasks is taken by the
 // others, the calling thread at least, so every task still runs.
 //
-// Between steps the threads spin for a short while before they sleep, since
-// the next step usually follows within microseconds and waking a sleeping
-// thread costs more than most tasks.
+// Between steps the threads stay awake (spinning, then yielding the
+// processor) for up to 10 ms before they sleep, since within a series of
+// steps the next one usually follows within microseconds and waking a
+// sleeping thread costs more than many tasks take.
 //
 // Invariants: next_ holds the current generation (high 32 bits) and the next
 // unclaimed task (low 32 bits); a task is claimed only by a compare-exchange
