@@ -101,7 +101,9 @@ class BinaryReader {
   template <typename T, typename Alloc>
   void append_run(std::vector<T, Alloc>& out, uint64_t count) {
     static_assert(sizeof(T) == 4 || sizeof(T) == 8);
-    if (count <= known_available() / sizeof(T)) {
+    // Runs that fit one piece need no size check (and no question to the
+    // source, which can cost a system call).
+    if (count > reserve_hint(count, sizeof(T)) && count <= known_available() / sizeof(T)) {
       const size_t old = out.size();
       out.resize(old + static_cast<size_t>(count));
       get_run(out.data() + old, static_cast<size_t>(count));

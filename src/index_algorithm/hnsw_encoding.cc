@@ -42,6 +42,7 @@
 // this system writes always pass. Every field is read before the per-node
 // checks run, so a file cut short reports its end whatever else is wrong.
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -142,9 +143,22 @@ void HNSWIndex::serialize(BinaryWriter& w) const {
   const uint64_t n = levels.size();
   config.serialize(w);
   vec_set.serialize(w);
-  // Level 0: every node's slots, without their counters.
+  // Level 0: every node's slots, without their counters, gathered a few
+  // thousand nodes at a time so that they go out in large writes.
   w.put_u64(n * config.M0);
-  for (uint64_t i = 0; i < n; ++i) w.put_u32_run(level0_.data() + i * level0_stride() + 1, config.M0);
+  {
+    const uint64_t per_piece = std::max<uint64_t>(1, (uint64_t{1} << 18) / config.M0);
+    std::vector<uint32_t> piece;
+    for (uint64_t i = 0; i < n; i += per_piece) {
+      const uint64_t end = std::min(n, i + per_piece);
+      piece.clear();
+      for (uint64_t j = i; j < end; ++j) {
+        const uint32_t* slots = level0_.data() + j * level0_stride() + 1;
+        piece.insert(piece.end(), slots, slots + config.M0);
+      }
+      w.put_u32_run(piece.data(), piece.size());
+    }
+  }
   // Upper levels: per node, its levels' slots one after another.
   w.put_u64(n);
   for (uint64_t i = 0; i < n; ++i) {
