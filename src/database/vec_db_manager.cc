@@ -334,9 +334,24 @@ std::shared_ptr<VecTableManager> VecDBManager::table_for_rows(
   return table;
 }
 
+void VecDBManager::take_back_len(const std::string& key, uint64_t rows) {
+  if (rows == 0) return;
+  MarkOnExit mark_brief(*brief_saver_);
+  Locks locks = get_locks_by_order();
+  auto entry = locks.brief.tables.find(key);
+  if (entry == locks.brief.tables.end() || entry->second.len < rows) return;
+  entry->second.len -= rows;
+  mark_brief.arm();
+}
+
 void VecDBManager::add(const std::string& key, std::vector<float> vec, MetadataMap metadata) {
   std::shared_ptr<VecTableManager> table = table_for_rows(key, std::span(&vec, 1));
-  table->add(std::move(vec), std::move(metadata));
+  try {
+    table->add(std::move(vec), std::move(metadata));
+  } catch (...) {
+    take_back_len(key, 1);
+    throw;
+  }
 }
 
 void VecDBManager::batch_add(const std::string& key, std::vector<std::vector<float>> vec_list,
@@ -345,7 +360,14 @@ void VecDBManager::batch_add(const std::string& key, std::vector<std::vector<flo
     throw DbError("Length mismatch for vec_list and metadata_list");
   }
   std::shared_ptr<VecTableManager> table = table_for_rows(key, vec_list);
-  table->batch_add(std::move(vec_list), std::move(metadata_list));
+  const uint64_t requested = vec_list.size();
+  uint64_t added = 0;
+  try {
+    table->batch_add(std::move(vec_list), std::move(metadata_list), added);
+  } catch (...) {
+    take_back_len(key, requested - added);
+    throw;
+  }
 }
 
 std::pair<std::vector<float>, MetadataMap> VecDBManager::get_row_by_id(const std::string& key,

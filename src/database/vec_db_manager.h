@@ -200,6 +200,9 @@ class VecDBManager {
   // brief once both mutexes are released.
   std::shared_ptr<VecTableManager> table_for_rows(const std::string& key,
                                                   std::span<const std::vector<float>> vec_list);
+  // After a failed insertion: lowers the brief's len of `key` by the rows
+  // that were counted in advance but not added.
+  void take_back_len(const std::string& key, uint64_t rows);
   // Drops the cache's reference and waits for the table's final save;
   // rethrows its fatal error.
   static void evict(CacheEntry entry);

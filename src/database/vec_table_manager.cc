@@ -56,17 +56,20 @@ void VecTableManager::add(std::vector<float> vec, MetadataMap metadata) {
 }
 
 void VecTableManager::batch_add(std::vector<std::vector<float>> vec_list,
-                                std::vector<MetadataMap> metadata_list) {
+                                std::vector<MetadataMap> metadata_list, uint64_t& added) {
+  added = 0;
   std::exception_ptr failed;
   {
     std::unique_lock<std::shared_mutex> write(content_->mutex);
     const uint64_t before = content_->table.len();
     try {
       content_->table.batch_add(std::move(vec_list), std::move(metadata_list));
+      added = content_->table.len() - before;
     } catch (...) {
       // A failed chunk is taken back whole, but the chunks completed before
       // it stay and must be saved.
-      if (content_->table.len() == before) throw;
+      added = content_->table.len() - before;
+      if (added == 0) throw;
       failed = std::current_exception();
     }
   }

@@ -68,11 +68,15 @@ class VecTableManager {
   void save_now();
 
   // Appends one row under the write lock, then marks the table. The caller
-  // has checked the vector's length against the table's dimension.
+  // has checked the vector's length against the table's dimension. A failed
+  // insertion adds nothing.
   void add(std::vector<float> vec, MetadataMap metadata);
   // Appends the rows in list order under one hold of the write lock, then
-  // marks the table. The caller has checked both lengths.
-  void batch_add(std::vector<std::vector<float>> vec_list, std::vector<MetadataMap> metadata_list);
+  // marks the table. The caller has checked both lengths. Returns the number
+  // of rows added; when it throws, `added` holds that number (the chunks
+  // completed before the failure stay).
+  void batch_add(std::vector<std::vector<float>> vec_list, std::vector<MetadataMap> metadata_list,
+                 uint64_t& added);
 
   // Under the read lock. DbError "Index out of range" when id >= row count.
   std::pair<std::vector<float>, MetadataMap> get_row_by_id(uint64_t id) const;

@@ -30,6 +30,8 @@
 #include "database/metadata_index.h"
 #include "database/sha256.h"
 #include "database/vec_table_manager.h"
+#include "index_algorithm/batch_test_hook.h"
+#include "index_algorithm/worker_count.h"
 #include "test_util.h"
 
 namespace tarnvale {
@@ -604,6 +606,48 @@ TEST_F(VecDBManagerTest, PipesAndDevicesAreRefused) {
 }
 
 // --- Row operations -----------------------------------------------------------
+
+std::atomic<int> g_batch_tasks_left{0};
+
+void fail_when_no_tasks_left(BatchStep, size_t) {
+  if (g_batch_tasks_left.fetch_sub(1) == 0) throw std::bad_alloc();
+}
+
+// A batch that fails part-way (memory exhausted in a parallel chunk) keeps
+// its complete chunks only; the brief's len, raised before the insertion,
+// must come back down to the rows actually there, in memory and on disk.
+TEST_F(VecDBManagerTest, FailedBatchLeavesTheBriefLenAtTheRowsAdded) {
+  if (default_worker_count() < 3) GTEST_SKIP() << "batches go one row at a time here";
+  auto db = open_db(dir_);
+  db->create_table_if_not_exists("t", 2, DistanceAlgorithm::L2Sqr);
+  std::vector<std::vector<float>> vecs;
+  std::vector<MetadataMap> metas;
+  for (uint64_t i = 0; i < 1000; ++i) {
+    vecs.push_back(row_vec(i, 2));
+    metas.push_back(meta_id(i));
+  }
+  db->batch_add("t", vecs, metas);
+  vecs.clear();
+  metas.clear();
+  for (uint64_t i = 1000; i < 1100; ++i) {
+    vecs.push_back(row_vec(i, 2));
+    metas.push_back(meta_id(i));
+  }
+  g_batch_tasks_left = 40;  // a few chunks pass, then one fails
+  set_batch_test_hook(fail_when_no_tasks_left);
+  EXPECT_THROW(db->batch_add("t", vecs, metas), std::bad_alloc);
+  set_batch_test_hook(nullptr);
+
+  const uint64_t len = db->get_table_info("t")->len;
+  EXPECT_GE(len, 1000u);
+  EXPECT_LT(len, 1100u);
+  EXPECT_EQ(db->get_row_by_id("t", len - 1).second, meta_id(len - 1));
+  expect_db_error([&] { db->get_row_by_id("t", len); }, "Index out of range");
+  db->close();
+  db = open_db(dir_);
+  EXPECT_EQ(db->get_table_info("t")->len, len);
+  EXPECT_EQ(db->get_row_by_id("t", len - 1).second, meta_id(len - 1));
+}
 
 TEST_F(VecDBManagerTest, RowOperationErrorsChangeNothing) {
   auto db = open_db(dir_);
