@@ -1,0 +1,377 @@
+// The index core beside hnswlib (Debian's libhnswlib-dev header, compiled
+// here for this processor at -O3, as a native pip build of it is), on the
+// same rows, queries and timing loop, one thread: build time with one add per
+// row, queries per second and recall@10 per search breadth, save and load
+// time, and resident memory of each index.
+//   peer_bench [fmnist|gauss] [l2sqr|cosine] [queries=1000] [rows=N]
+// With no arguments every data set and distance runs in turn. The engines
+// alternate: each step runs for one, then for the other, in the same process.
+// Fashion-MNIST comes from /usr/share/datasets/fashion-mnist (Debian
+// dataset-fashion-mnist): the 60,000 training images as rows, the test images
+// as queries. "gauss" is 100,000 x 128 rows around 100 fixed-seed centres.
+// For cosine, hnswlib gets normalised rows in its inner-product space.
+
+// hnswlib chooses its kernels by the compiler's target macros: compile it for
+// the processor's instruction sets, as -march=native would.
+#pragma GCC push_options
+#pragma GCC optimize("O3")
+#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,avx2,avx,fma,f16c,bmi,bmi2,popcnt,sse4.2")
+#ifndef __AVX__
+#define __AVX__ 1
+#endif
+#ifndef __AVX512F__
+#define __AVX512F__ 1
+#endif
+#include <hnswlib/hnswlib.h>
+#pragma GCC pop_options
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/binary_io.h"
+#include "distance/distance.h"
+#include "distance/dot_kernels.h"
+#include "index_algorithm/hnsw_index.h"
+#include "rng/chacha_rng.h"
+
+using namespace tarnvale;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Resident set size of this process, in bytes.
+uint64_t rss_bytes() {
+  std::ifstream f("/proc/self/statm");
+  uint64_t pages = 0, resident = 0;
+  f >> pages >> resident;
+  return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+struct DataSet {
+  std::string name;
+  size_t dim = 0;
+  std::vector<float> rows;
+  std::vector<float> queries;
+  size_t n() const { return rows.size() / dim; }
+  size_t nq() const { return queries.size() / dim; }
+  const float* row(size_t i) const { return rows.data() + i * dim; }
+  const float* query(size_t i) const { return queries.data() + i * dim; }
+};
+
+// An idx3-ubyte image file (gzip-compressed) as rows of floats in [0, 255].
+std::vector<float> read_idx_images(const std::string& path, size_t* dim) {
+  const std::string cmd = "gzip -dc '" + path + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) {
+    std::perror("popen");
+    std::exit(1);
+  }
+  std::vector<uint8_t> bytes;
+  uint8_t buf[1 << 16];
+  size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, p)) > 0) bytes.insert(bytes.end(), buf, buf + got);
+  pclose(p);
+  auto be32 = [&](size_t at) {
+    return (uint32_t{bytes[at]} << 24) | (uint32_t{bytes[at + 1]} << 16) |
+           (uint32_t{bytes[at + 2]} << 8) | uint32_t{bytes[at + 3]};
+  };
+  if (bytes.size() < 16 || be32(0) != 0x803) {
+    std::fprintf(stderr, "%s: not an idx3 image file\n", path.c_str());
+    std::exit(1);
+  }
+  const size_t count = be32(4);
+  *dim = size_t{be32(8)} * be32(12);
+  std::vector<float> out(count * *dim);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = bytes[16 + i];
+  return out;
+}
+
+DataSet fashion_mnist(size_t queries) {
+  const std::string dir = "/usr/share/datasets/fashion-mnist/";
+  DataSet d;
+  d.name = "fashion-mnist";
+  d.rows = read_idx_images(dir + "train-images-idx3-ubyte.gz", &d.dim);
+  size_t qdim = 0;
+  d.queries = read_idx_images(dir + "t10k-images-idx3-ubyte.gz", &qdim);
+  d.queries.resize(std::min(d.queries.size(), queries * d.dim));
+  return d;
+}
+
+DataSet clustered_gauss(size_t queries) {
+  DataSet d;
+  d.name = "gauss-100k-128";
+  d.dim = 128;
+  const size_t n = 100000, centres = 100;
+  std::mt19937 gen(42);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  std::vector<float> c(centres * d.dim);
+  for (float& x : c) x = nd(gen);
+  auto fill = [&](std::vector<float>& out, size_t count) {
+    out.resize(count * d.dim);
+    for (size_t i = 0; i < count; ++i) {
+      const float* ci = c.data() + (gen() % centres) * d.dim;
+      for (size_t j = 0; j < d.dim; ++j) out[i * d.dim + j] = ci[j] + 0.35f * nd(gen);
+    }
+  };
+  fill(d.rows, n);
+  fill(d.queries, queries);
+  return d;
+}
+
+// The true 10 nearest rows of every query, by the exact distance.
+std::vector<std::set<uint64_t>> ground_truth(const DataSet& d, DistanceAlgorithm dist, size_t k) {
+  std::vector<float> norms(d.n());
+  for (size_t i = 0; i < d.n(); ++i) norms[i] = norm_of(dist, {d.row(i), d.dim});
+  std::vector<const float*> rows(d.n());
+  for (size_t i = 0; i < d.n(); ++i) rows[i] = d.row(i);
+  std::vector<std::set<uint64_t>> truth(d.nq());
+  std::vector<float> dots(d.n());
+  std::vector<std::pair<float, uint64_t>> all(d.n());
+  for (size_t q = 0; q < d.nq(); ++q) {
+    const float nq = norm_of(dist, {d.query(q), d.dim});
+    dot_product_many(d.query(q), d.dim, rows.data(), rows.size(), dots.data());
+    for (size_t i = 0; i < d.n(); ++i) all[i] = {distance_from_norms(dist, norms[i], nq, dots[i]), i};
+    std::partial_sort(all.begin(), all.begin() + k, all.end());
+    for (size_t i = 0; i < k; ++i) truth[q].insert(all[i].second);
+  }
+  return truth;
+}
+
+// One engine behind the common steps.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual const char* name() const = 0;
+  virtual void build(const DataSet& d) = 0;
+  // The ids of the k nearest rows found with breadth ef.
+  virtual void search(const float* q, size_t k, size_t ef, std::vector<uint64_t>* ids) = 0;
+  virtual void save(const std::string& path) = 0;
+  virtual void load(const std::string& path) = 0;
+};
+
+class TarnvaleEngine : public Engine {
+ public:
+  TarnvaleEngine(size_t dim, DistanceAlgorithm dist) : dim_(dim), dist_(dist) {}
+  const char* name() const override { return "tarnvale"; }
+
+  void build(const DataSet& d) override {
+    index_.emplace(HNSWIndex::create(dim_, dist_, HNSWConfig{0, 200, 16}));
+    std::array<uint8_t, 32> key{};
+    ChaChaRng rng(key);
+    for (size_t i = 0; i < d.n(); ++i) index_->add({d.row(i), dim_}, rng);
+  }
+
+  void search(const float* q, size_t k, size_t ef, std::vector<uint64_t>* ids) override {
+    ids->clear();
+    for (const auto& [id, dist] : index_->knn_with_ef({q, dim_}, k, ef)) ids->push_back(id);
+  }
+
+  void save(const std::string& path) override {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    FdSink sink(fileno(f));
+    BinaryWriter w(sink);
+    index_->serialize(w);
+    w.flush();
+    std::fclose(f);
+  }
+
+  void load(const std::string& path) override {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    FdSource source(fileno(f));
+    BinaryReader r(source);
+    index_.reset();
+    index_.emplace(HNSWIndex::deserialize(r));
+    index_->rebuild_norm_cache();
+    std::fclose(f);
+  }
+
+ private:
+  size_t dim_;
+  DistanceAlgorithm dist_;
+  std::optional<HNSWIndex> index_;
+};
+
+class HnswlibEngine : public Engine {
+ public:
+  HnswlibEngine(size_t dim, DistanceAlgorithm dist) : dist_(dist) {
+    if (dist == DistanceAlgorithm::L2Sqr) {
+      space_ = std::make_unique<hnswlib::L2Space>(dim);
+    } else {
+      space_ = std::make_unique<hnswlib::InnerProductSpace>(dim);
+    }
+    dim_ = dim;
+  }
+  const char* name() const override { return "hnswlib"; }
+
+  void build(const DataSet& d) override {
+    index_ = std::make_unique<hnswlib::HierarchicalNSW<float>>(space_.get(), d.n(), 16, 200, 100);
+    std::vector<float> v(dim_);
+    for (size_t i = 0; i < d.n(); ++i) index_->addPoint(prepared(d.row(i), &v), i);
+  }
+
+  void search(const float* q, size_t k, size_t ef, std::vector<uint64_t>* ids) override {
+    index_->setEf(ef);
+    auto top = index_->searchKnn(prepared(q, &scratch_), k);
+    ids->clear();
+    while (!top.empty()) {
+      ids->push_back(top.top().second);
+      top.pop();
+    }
+  }
+
+  void save(const std::string& path) override { index_->saveIndex(path); }
+
+  void load(const std::string& path) override {
+    index_.reset();
+    index_ = std::make_unique<hnswlib::HierarchicalNSW<float>>(space_.get(), path);
+  }
+
+ private:
+  // The row as hnswlib takes it: normalised for cosine.
+  const float* prepared(const float* x, std::vector<float>* out) {
+    if (dist_ == DistanceAlgorithm::L2Sqr) return x;
+    out->resize(dim_);
+    float s = 0.0f;
+    for (size_t j = 0; j < dim_; ++j) s += x[j] * x[j];
+    const float inv = s > 0.0f ? 1.0f / std::sqrt(s) : 0.0f;
+    for (size_t j = 0; j < dim_; ++j) (*out)[j] = x[j] * inv;
+    return out->data();
+  }
+
+  DistanceAlgorithm dist_;
+  size_t dim_;
+  std::unique_ptr<hnswlib::SpaceInterface<float>> space_;
+  std::unique_ptr<hnswlib::HierarchicalNSW<float>> index_;
+  std::vector<float> scratch_;
+};
+
+uint64_t file_size(const std::string& path) {
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  return static_cast<uint64_t>(f.tellg());
+}
+
+void run(const DataSet& d, DistanceAlgorithm dist) {
+  const size_t k = 10;
+  const char* dname = dist == DistanceAlgorithm::L2Sqr ? "l2sqr" : "cosine";
+  std::printf("\n## %s, %zu x %zu, %zu queries, %s, M 16, ef_construction 200, k 10 (kernel %s)\n",
+              d.name.c_str(), d.n(), d.dim, d.nq(), dname, dot_kernel_name(active_dot_kernel()));
+  std::fflush(stdout);
+  const std::vector<std::set<uint64_t>> truth = ground_truth(d, dist, k);
+
+  TarnvaleEngine tv(d.dim, dist);
+  HnswlibEngine hl(d.dim, dist);
+  Engine* engines[2] = {&tv, &hl};
+
+  std::printf("| measure | tarnvale | hnswlib | ratio |\n|---|---|---|---|\n");
+  double build_s[2], mem[2];
+  for (int e = 0; e < 2; ++e) {
+    const uint64_t before = rss_bytes();
+    const auto t0 = Clock::now();
+    engines[e]->build(d);
+    build_s[e] = seconds_since(t0);
+    mem[e] = double(rss_bytes() - before);
+  }
+  std::printf("| build, one add per row (s) | %.2f | %.2f | %.2fx |\n", build_s[0], build_s[1],
+              build_s[1] / build_s[0]);
+  std::printf("| resident growth of the build (MiB) | %.1f | %.1f | %.2f |\n", mem[0] / 1048576,
+              mem[1] / 1048576, mem[0] / mem[1]);
+  std::fflush(stdout);
+
+  std::vector<uint64_t> ids;
+  for (size_t ef : {16, 32, 64, 128, 150, 256}) {
+    double qps[2] = {0, 0}, recall[2] = {0, 0};
+    for (int rep = 0; rep < 2; ++rep) {
+      for (int e = 0; e < 2; ++e) {
+        size_t hits = 0;
+        const auto t0 = Clock::now();
+        for (size_t q = 0; q < d.nq(); ++q) {
+          engines[e]->search(d.query(q), k, ef, &ids);
+          for (uint64_t id : ids) hits += truth[q].count(id);
+        }
+        qps[e] = std::max(qps[e], d.nq() / seconds_since(t0));
+        recall[e] = double(hits) / double(d.nq() * k);
+      }
+    }
+    std::printf("| QPS ef %zu (recall %.4f / %.4f) | %.0f | %.0f | %.2fx |\n", ef, recall[0],
+                recall[1], qps[0], qps[1], qps[0] / qps[1]);
+    std::fflush(stdout);
+  }
+
+  double save_s[2] = {1e30, 1e30}, load_s[2] = {1e30, 1e30};
+  uint64_t bytes[2];
+  const std::string path[2] = {"/tmp/peer_bench_tarnvale.bin", "/tmp/peer_bench_hnswlib.bin"};
+  for (int rep = 0; rep < 3; ++rep) {
+    for (int e = 0; e < 2; ++e) {
+      auto t0 = Clock::now();
+      engines[e]->save(path[e]);
+      save_s[e] = std::min(save_s[e], seconds_since(t0));
+      bytes[e] = file_size(path[e]);
+      t0 = Clock::now();
+      engines[e]->load(path[e]);
+      load_s[e] = std::min(load_s[e], seconds_since(t0));
+    }
+  }
+  const double gib = 1024.0 * 1024.0 * 1024.0;
+  std::printf("| save (s, GiB/s) | %.3f (%.2f) | %.3f (%.2f) | %.2fx |\n", save_s[0],
+              bytes[0] / gib / save_s[0], save_s[1], bytes[1] / gib / save_s[1],
+              save_s[1] / save_s[0]);
+  std::printf("| load from the page cache (s, GiB/s) | %.3f (%.2f) | %.3f (%.2f) | %.2fx |\n",
+              load_s[0], bytes[0] / gib / load_s[0], load_s[1], bytes[1] / gib / load_s[1],
+              load_s[1] / load_s[0]);
+  // The loaded indexes answer as the built ones did.
+  size_t hits[2] = {0, 0};
+  for (int e = 0; e < 2; ++e) {
+    for (size_t q = 0; q < d.nq(); ++q) {
+      engines[e]->search(d.query(q), k, 64, &ids);
+      for (uint64_t id : ids) hits[e] += truth[q].count(id);
+    }
+  }
+  std::printf("| recall@10 at ef 64 after load | %.4f | %.4f | |\n", double(hits[0]) / (d.nq() * k),
+              double(hits[1]) / (d.nq() * k));
+  for (const std::string& p : path) std::remove(p.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> sets, dists;
+  size_t queries = 1000, rows = 0;
+  for (int a = 1; a < argc; ++a) {
+    const std::string s = argv[a];
+    if (s == "fmnist" || s == "gauss") sets.push_back(s);
+    if (s == "l2sqr" || s == "cosine") dists.push_back(s);
+    if (s.rfind("queries=", 0) == 0) queries = std::strtoull(s.c_str() + 8, nullptr, 10);
+    if (s.rfind("rows=", 0) == 0) rows = std::strtoull(s.c_str() + 5, nullptr, 10);
+  }
+  if (sets.empty()) sets = {"fmnist", "gauss"};
+  if (dists.empty()) dists = {"l2sqr", "cosine"};
+  std::printf("# tarnvale index core vs hnswlib (header, -O3, this processor's SIMD), one thread\n");
+  for (const std::string& s : sets) {
+    DataSet d = s == "fmnist" ? fashion_mnist(queries) : clustered_gauss(queries);
+    if (rows > 0 && rows < d.n()) d.rows.resize(rows * d.dim);
+    for (const std::string& dn : dists) {
+      run(d, dn == "l2sqr" ? DistanceAlgorithm::L2Sqr : DistanceAlgorithm::Cosine);
+    }
+  }
+  return 0;
+}
