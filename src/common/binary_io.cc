@@ -2,8 +2,6 @@
 
 #include <errno.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -260,13 +258,7 @@ size_t FdSource::read(uint8_t* data, size_t len) {
   return static_cast<size_t>(n);
 }
 
-uint64_t FdSource::remaining() const {
-  struct stat st;
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  const off_t at = ::lseek(fd_, 0, SEEK_CUR);
-  if (at < 0 || at > st.st_size) return 0;
-  return static_cast<uint64_t>(st.st_size - at);
-}
+uint64_t FdSource::remaining() const { return bytes_left_in_file(fd_); }
 
 std::string os_error_text(int err) {
   char buf[256];

@@ -146,6 +146,14 @@ int link_status_of(const std::string& path, struct stat& st) {
 
 int status_of(int fd, struct stat& st) { return ::fstat(fd, &st) == 0 ? 0 : errno; }
 
+uint64_t bytes_left_in_file(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (at < 0 || at > st.st_size) return 0;
+  return static_cast<uint64_t>(st.st_size - at);
+}
+
 bool entry_exists(const std::string& path) {
   struct stat st;
   return link_status_of(path, st) == 0;

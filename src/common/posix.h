@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -125,6 +126,9 @@ int status_of(const std::string& path, struct stat& st);
 int link_status_of(const std::string& path, struct stat& st);
 // fstat(2). Returns 0 or the error number.
 int status_of(int fd, struct stat& st);
+// The bytes between `fd`'s offset and the end of the regular file it reads;
+// 0 for anything else (a pipe, a device) or when either cannot be learnt.
+uint64_t bytes_left_in_file(int fd);
 // Whether anything, a dangling symbolic link included, stands at `path`.
 bool entry_exists(const std::string& path);
 // Through a symbolic link, the absolute path of the file it points to;

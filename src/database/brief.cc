@@ -568,7 +568,7 @@ class NestingScan {
 
 }  // namespace
 
-const char* dist_name(DistanceAlgorithm d) {
+const char* brief_distance_name(DistanceAlgorithm d) {
   return d == DistanceAlgorithm::L2Sqr ? "L2Sqr" : "Cosine";
 }
 
@@ -586,7 +586,7 @@ std::string VecDBBrief::to_toml() const {
     out += "\nlen = ";
     out += brief_integer(t.len);
     out += "\ndist = \"";
-    out += dist_name(t.dist);
+    out += brief_distance_name(t.dist);
     out += "\"\n";
   }
   return out;

@@ -58,7 +58,7 @@ struct VecDBBrief {
 };
 
 // The brief's spelling of a distance: "L2Sqr" or "Cosine".
-const char* dist_name(DistanceAlgorithm d);
+const char* brief_distance_name(DistanceAlgorithm d);
 
 }  // namespace tarnvale
 

@@ -168,9 +168,9 @@ std::shared_ptr<VecTableManager> VecDBManager::get_table_with_lock(const std::st
   const VecTableBrief& want = entry->second;
   if (content.dim() != want.dim || content.dist() != want.dist) {
     throw DbError("Table " + key + " does not match its file: the brief has dim " +
-                  std::to_string(want.dim) + " and dist " + dist_name(want.dist) +
+                  std::to_string(want.dim) + " and dist " + brief_distance_name(want.dist) +
                   ", the file has dim " + std::to_string(content.dim()) + " and dist " +
-                  dist_name(content.dist()));
+                  brief_distance_name(content.dist()));
   }
   // A brief saved after rows were added and a table saved before them (or
   // the other way round), then a kill: the file's row count is the truth.
