@@ -620,19 +620,18 @@ TEST_F(VecDBManagerTest, FailedBatchLeavesTheBriefLenAtTheRowsAdded) {
   if (default_worker_count() < 3) GTEST_SKIP() << "batches go one row at a time here";
   auto db = open_db(dir_);
   db->create_table_if_not_exists("t", 2, DistanceAlgorithm::L2Sqr);
-  std::vector<std::vector<float>> vecs;
-  std::vector<MetadataMap> metas;
-  for (uint64_t i = 0; i < 1000; ++i) {
-    vecs.push_back(row_vec(i, 2));
-    metas.push_back(meta_id(i));
-  }
-  db->batch_add("t", vecs, metas);
-  vecs.clear();
-  metas.clear();
-  for (uint64_t i = 1000; i < 1100; ++i) {
-    vecs.push_back(row_vec(i, 2));
-    metas.push_back(meta_id(i));
-  }
+  // Rows first..last-1 of dimension 2, each named by its id.
+  auto rows = [](uint64_t first, uint64_t last) {
+    std::pair<std::vector<std::vector<float>>, std::vector<MetadataMap>> out;
+    for (uint64_t i = first; i < last; ++i) {
+      out.first.push_back(row_vec(i, 2));
+      out.second.push_back(meta_id(i));
+    }
+    return out;
+  };
+  auto [old_vecs, old_metas] = rows(0, 1000);
+  db->batch_add("t", old_vecs, old_metas);
+  auto [vecs, metas] = rows(1000, 1100);
   g_batch_tasks_left = 40;  // a few chunks pass, then one fails
   set_batch_test_hook(fail_when_no_tasks_left);
   EXPECT_THROW(db->batch_add("t", vecs, metas), std::bad_alloc);
