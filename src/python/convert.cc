@@ -233,7 +233,7 @@ DistanceAlgorithm parse_distance(const std::string& name) {
   raise(PyExc_ValueError, "Invalid distance function");
 }
 
-const char* distance_name(DistanceAlgorithm dist) {
+const char* argument_distance_name(DistanceAlgorithm dist) {
   return dist == DistanceAlgorithm::L2Sqr ? "l2sqr" : "cosine";
 }
 
@@ -285,7 +285,7 @@ PyRef to_python(uint64_t value) {
 
 PyRef to_python(float value) { return check(PyFloat_FromDouble(static_cast<double>(value))); }
 
-PyRef to_python(DistanceAlgorithm dist) { return check(PyUnicode_FromString(distance_name(dist))); }
+PyRef to_python(DistanceAlgorithm dist) { return check(PyUnicode_FromString(argument_distance_name(dist))); }
 
 PyRef to_python(const std::string& text) {
   return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));

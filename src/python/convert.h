@@ -46,9 +46,11 @@ std::set<std::string> to_text_set(PyObject* obj);
 // file than the one named.
 void check_path(const std::string& path);
 
-// "cosine" or "l2sqr", byte for byte; anything else raises ValueError.
+// The Python API's spelling of a distance, "cosine" or "l2sqr" (the brief
+// spells them otherwise): parsed byte for byte, anything else raising
+// ValueError, and written back the same way.
 DistanceAlgorithm parse_distance(const std::string& name);
-const char* distance_name(DistanceAlgorithm dist);
+const char* argument_distance_name(DistanceAlgorithm dist);
 
 // Rounds a double to the nearest float, ties to even; out of range gives the
 // infinity of its sign and NaN stays NaN.
