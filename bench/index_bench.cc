@@ -48,12 +48,12 @@ struct Digest {
 uint64_t link_digest(const HNSWIndex& index) {
   Digest d;
   for (uint64_t node = 0; node < index.len(); ++node) {
-    for (uint64_t level = 0; level <= index.levels[node]; ++level) {
+    for (uint64_t level = 0; level <= index.levels()[node]; ++level) {
       d.add(level);
       for (uint32_t id : index.get_links(node, level)) d.add(id);
     }
   }
-  d.add(index.enter_point.value_or(~0ull));
+  d.add(index.enter_point().value_or(~0ull));
   return d.h;
 }
 

@@ -115,14 +115,14 @@ void MetadataIndex::restore_metadata_count(size_t before, size_t after) {
 
 std::pair<std::vector<float>, MetadataMap> MetadataIndex::get_row_by_id(uint64_t id) const {
   if (id >= len()) throw DbError("Index out of range");
-  std::span<const float> row = inner.vec_set[id];
+  std::span<const float> row = inner.vec_set()[id];
   return {std::vector<float>(row.begin(), row.end()), metadata[id]};
 }
 
 std::vector<SearchHit> MetadataIndex::search(std::span<const float> query, uint64_t k,
                                              std::optional<uint64_t> ef,
                                              std::optional<float> upper_bound) const {
-  const uint64_t breadth = ef.value_or(inner.config.ef_search);
+  const uint64_t breadth = ef.value_or(inner.config().ef_search);
   KnnResult pairs = inner.knn_with_ef(query, k, breadth);
   const float bound = upper_bound.value_or(std::numeric_limits<float>::infinity());
   std::vector<SearchHit> hits;

@@ -62,8 +62,8 @@ class MetadataIndex {
   void write_to(int fd) const;
   static MetadataIndex load(const std::string& path);
 
-  uint64_t dim() const { return inner.config.dim; }
-  DistanceAlgorithm dist() const { return inner.config.dist; }
+  uint64_t dim() const { return inner.config().dim; }
+  DistanceAlgorithm dist() const { return inner.config().dist; }
   uint64_t len() const { return inner.len(); }
 
   std::vector<MetadataMap> metadata;

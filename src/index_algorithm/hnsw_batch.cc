@@ -63,7 +63,7 @@ void run_batch_test_hook(BatchStep step, size_t task) {
 
 std::vector<uint64_t> HNSWIndex::batch_add(std::span<const std::span<const float>> vecs,
                                            RandomSource& rng) {
-  const uint64_t chunk_size = config.inner_batch_size;
+  const uint64_t chunk_size = config_.inner_batch_size;
   if (chunk_size == 0) panic("chunk size must be non-zero");
   // One set of threads for the whole call, started only if a chunk goes
   // parallel. A stored worker count far above the machine's CPUs (a file
@@ -83,14 +83,14 @@ std::vector<uint64_t> HNSWIndex::batch_add(std::span<const std::span<const float
 
 std::vector<uint64_t> HNSWIndex::inner_batch_add(std::span<const std::span<const float>> chunk,
                                                  RandomSource& rng, TaskPool& pool) {
-  const uint64_t n = vec_set.len();
+  const uint64_t n = vec_set_.len();
   std::vector<uint64_t> ids;
   ids.reserve(chunk.size());
   // The parallel path starts every search at the existing entry point, so an
   // index without one (possible only with a stored threshold of 0) goes one
   // at a time too.
-  if (chunk.size() < kMinParallelChunk || n < config.parallel_threshold ||
-      !max_level.has_value() || !enter_point.has_value()) {
+  if (chunk.size() < kMinParallelChunk || n < config_.parallel_threshold ||
+      !max_level_.has_value() || !enter_point_.has_value()) {
     for (std::span<const float> v : chunk) ids.push_back(add(v, rng));
     return ids;
   }
@@ -111,8 +111,8 @@ std::vector<uint64_t> HNSWIndex::inner_batch_add(std::span<const std::span<const
     const std::function<void(size_t)> search = [this, &ids, &found](size_t j) {
       run_batch_test_hook(BatchStep::kSearch, j);
       const uint64_t a = ids[j];
-      const uint64_t la = levels[a];
-      const std::span<const float> q = vec_set[a];
+      const uint64_t la = levels_[a];
+      const std::span<const float> q = vec_set_[a];
       // Distances to the chunk members before a, computed once for all
       // levels (and together: several sums cost about as much as one).
       const std::span<const uint64_t> before(ids.data(), j);
@@ -120,7 +120,7 @@ std::vector<uint64_t> HNSWIndex::inner_batch_add(std::span<const std::span<const
       node_distances_to(a, before, before_dists.data());
       search_insertion_levels(*this, q, la, [&](uint64_t l, ResultSet rs) {
         for (size_t i = 0; i < j; ++i) {
-          if (levels[before[i]] >= l) rs.add(before[i], before_dists[i]);
+          if (levels_[before[i]] >= l) rs.add(before[i], before_dists[i]);
         }
         found[j].push_back(LevelSelection{l, select_neighbours(std::move(rs))});
       });
@@ -176,9 +176,9 @@ std::vector<uint64_t> HNSWIndex::inner_batch_add(std::span<const std::span<const
   }
 
   for (uint64_t id : ids) {
-    if (levels[id] > *max_level) {
-      max_level = levels[id];
-      enter_point = id;
+    if (levels_[id] > *max_level_) {
+      max_level_ = levels_[id];
+      enter_point_ = id;
     }
   }
   return ids;

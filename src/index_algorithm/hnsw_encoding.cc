@@ -140,21 +140,21 @@ HNSWInnerConfig HNSWInnerConfig::deserialize(BinaryReader& r) {
 // ---------------------------------------------------------------- index
 
 void HNSWIndex::serialize(BinaryWriter& w) const {
-  const uint64_t n = levels.size();
-  config.serialize(w);
-  vec_set.serialize(w);
+  const uint64_t n = levels_.size();
+  config_.serialize(w);
+  vec_set_.serialize(w);
   // Level 0: every node's slots, without their counters, gathered a few
   // thousand nodes at a time so that they go out in large writes.
-  w.put_u64(n * config.M0);
+  w.put_u64(n * config_.M0);
   {
-    const uint64_t per_piece = std::max<uint64_t>(1, (uint64_t{1} << 18) / config.M0);
+    const uint64_t per_piece = std::max<uint64_t>(1, (uint64_t{1} << 18) / config_.M0);
     std::vector<uint32_t> piece;
     for (uint64_t i = 0; i < n; i += per_piece) {
       const uint64_t end = std::min(n, i + per_piece);
       piece.clear();
       for (uint64_t j = i; j < end; ++j) {
         const uint32_t* slots = level0_.data() + j * level0_stride() + 1;
-        piece.insert(piece.end(), slots, slots + config.M0);
+        piece.insert(piece.end(), slots, slots + config_.M0);
       }
       w.put_u32_run(piece.data(), piece.size());
     }
@@ -162,37 +162,37 @@ void HNSWIndex::serialize(BinaryWriter& w) const {
   // Upper levels: per node, its levels' slots one after another.
   w.put_u64(n);
   for (uint64_t i = 0; i < n; ++i) {
-    w.put_u64(levels[i] * config.M);
-    for (uint64_t l = 1; l <= levels[i]; ++l) w.put_u32_run(block(i, l) + 1, config.M);
+    w.put_u64(levels_[i] * config_.M);
+    for (uint64_t l = 1; l <= levels_[i]; ++l) w.put_u32_run(block(i, l) + 1, config_.M);
   }
   // The counters, per node from level 0 up, widened to u64.
   w.put_u64(n);
   for (uint64_t i = 0; i < n; ++i) {
-    w.put_u64(levels[i] + 1);
-    for (uint64_t l = 0; l <= levels[i]; ++l) w.put_u64(block(i, l)[0]);
+    w.put_u64(levels_[i] + 1);
+    for (uint64_t l = 0; l <= levels_[i]; ++l) w.put_u64(block(i, l)[0]);
   }
   w.put_u64(n);
-  w.put_u64_run(levels.data(), n);
-  w.put_u64(deleted.size());
-  for (bool d : deleted) w.put_bool(d);
-  w.put_u64(num_deleted);
-  w.put_bool(max_level.has_value());
-  if (max_level) w.put_u64(*max_level);
-  w.put_bool(enter_point.has_value());
-  if (enter_point) w.put_u64(*enter_point);
+  w.put_u64_run(levels_.data(), n);
+  w.put_u64(deleted_.size());
+  for (bool d : deleted_) w.put_bool(d);
+  w.put_u64(num_deleted_);
+  w.put_bool(max_level_.has_value());
+  if (max_level_) w.put_u64(*max_level_);
+  w.put_bool(enter_point_.has_value());
+  if (enter_point_) w.put_u64(*enter_point_);
 }
 
 HNSWIndex HNSWIndex::deserialize(BinaryReader& r) {
   HNSWIndex x;
-  x.config = HNSWInnerConfig::deserialize(r);
-  const HNSWInnerConfig& c = x.config;
+  x.config_ = HNSWInnerConfig::deserialize(r);
+  const HNSWInnerConfig& c = x.config_;
 
-  x.vec_set = VecSet::deserialize(r);
-  if (x.vec_set.dim() != c.dim) {
-    refuse("vector set dimension " + str(x.vec_set.dim()) + " differs from index dimension " +
+  x.vec_set_ = VecSet::deserialize(r);
+  if (x.vec_set_.dim() != c.dim) {
+    refuse("vector set dimension " + str(x.vec_set_.dim()) + " differs from index dimension " +
            str(c.dim));
   }
-  const uint64_t n = x.vec_set.len();
+  const uint64_t n = x.vec_set_.len();
   if (n > kMaxNodes) refuse(str(n) + " rows, more than 2^32");
 
   // Level 0, straight into the blocks (counters follow in field 15). A node's
@@ -248,24 +248,26 @@ HNSWIndex HNSWIndex::deserialize(BinaryReader& r) {
   }
   counters_at[n] = counters.size();
 
-  x.levels = get_run_seq<uint64_t>(r);
-  if (x.levels.size() != n) refuse(str(x.levels.size()) + " levels for " + str(n) + " nodes");
+  x.levels_ = get_run_seq<uint64_t>(r);
+  if (x.levels_.size() != n) refuse(str(x.levels_.size()) + " levels for " + str(n) + " nodes");
 
   const uint64_t flags = r.get_u64();
-  x.deleted.reserve(BinaryReader::reserve_hint(flags, 1));
-  for (uint64_t i = 0; i < flags; ++i) x.deleted.push_back(r.get_bool());
-  if (x.deleted.size() != n) refuse(str(x.deleted.size()) + " deleted flags for " + str(n) + " nodes");
+  x.deleted_.reserve(BinaryReader::reserve_hint(flags, 1));
+  for (uint64_t i = 0; i < flags; ++i) x.deleted_.push_back(r.get_bool());
+  if (x.deleted_.size() != n) {
+    refuse(str(x.deleted_.size()) + " deleted flags for " + str(n) + " nodes");
+  }
 
-  x.num_deleted = r.get_u64();
-  if (r.get_option_tag()) x.max_level = r.get_u64();
-  if (r.get_option_tag()) x.enter_point = r.get_u64();
+  x.num_deleted_ = r.get_u64();
+  if (r.get_option_tag()) x.max_level_ = r.get_u64();
+  if (r.get_option_tag()) x.enter_point_ = r.get_u64();
 
   // Per node: slot and counter counts match the level, counters are within
   // their limits, and every used slot names an existing node that reaches
   // the slot's level (a search expands it there).
   uint64_t top = 0;
   for (uint64_t i = 0; i < n; ++i) {
-    const uint64_t level = x.levels[i];
+    const uint64_t level = x.levels_[i];
     const uint64_t slots = upper_slots[i];
     if (slots % c.M != 0 || slots / c.M != level) {
       refuse("node " + str(i) + " of level " + str(level) + " has " + str(slots) +
@@ -278,7 +280,7 @@ HNSWIndex HNSWIndex::deserialize(BinaryReader& r) {
     top = std::max(top, level);
   }
   for (uint64_t i = 0; i < n; ++i) {
-    for (uint64_t l = 0; l <= x.levels[i]; ++l) {
+    for (uint64_t l = 0; l <= x.levels_[i]; ++l) {
       const uint64_t used = counters[counters_at[i] + l];
       const uint64_t limit = c.slots_on(l);
       if (used > limit) {
@@ -293,49 +295,49 @@ HNSWIndex HNSWIndex::deserialize(BinaryReader& r) {
           refuse("node " + str(i) + " links to node " + str(id) + " on level " + str(l) +
                  ", beyond " + str(n) + " nodes");
         }
-        if (x.levels[id] < l) {
+        if (x.levels_[id] < l) {
           refuse("node " + str(i) + " links on level " + str(l) + " to node " + str(id) +
-                 " of level " + str(x.levels[id]));
+                 " of level " + str(x.levels_[id]));
         }
       }
     }
   }
 
-  if (x.max_level.has_value() != x.enter_point.has_value()) {
+  if (x.max_level_.has_value() != x.enter_point_.has_value()) {
     refuse("max_level and enter_point must be both present or both absent");
   }
   if (n == 0) {
-    if (x.max_level) refuse("an entry point in an index without nodes");
+    if (x.max_level_) refuse("an entry point in an index without nodes");
   } else {
-    if (!x.max_level) refuse("no entry point in an index of " + str(n) + " nodes");
-    if (*x.enter_point >= n) {
-      refuse("entry point " + str(*x.enter_point) + " beyond " + str(n) + " nodes");
+    if (!x.max_level_) refuse("no entry point in an index of " + str(n) + " nodes");
+    if (*x.enter_point_ >= n) {
+      refuse("entry point " + str(*x.enter_point_) + " beyond " + str(n) + " nodes");
     }
-    if (*x.max_level != top) {
-      refuse("max_level " + str(*x.max_level) + " differs from the highest level " + str(top));
+    if (*x.max_level_ != top) {
+      refuse("max_level " + str(*x.max_level_) + " differs from the highest level " + str(top));
     }
-    if (x.levels[*x.enter_point] != top) {
-      refuse("entry point " + str(*x.enter_point) + " of level " +
-             str(x.levels[*x.enter_point]) + " is not on the highest level " + str(top));
+    if (x.levels_[*x.enter_point_] != top) {
+      refuse("entry point " + str(*x.enter_point_) + " of level " +
+             str(x.levels_[*x.enter_point_]) + " is not on the highest level " + str(top));
     }
   }
   return x;
 }
 
 void HNSWIndex::rebuild_norm_cache() {
-  if (!norm_cache.empty()) return;
-  const uint64_t n = vec_set.len();
-  norm_cache.resize(n);
+  if (!norm_cache_.empty()) return;
+  const uint64_t n = vec_set_.len();
+  norm_cache_.resize(n);
   // Several rows at a time: each sum is the one norm_of forms.
   constexpr size_t kRows = 64;
   const float* rows[kRows];
   for (uint64_t i = 0; i < n; i += kRows) {
     const size_t count = static_cast<size_t>(std::min<uint64_t>(kRows, n - i));
-    for (size_t j = 0; j < count; ++j) rows[j] = vec_set[i + j].data();
-    sum_of_squares_many(rows, config.dim, count, norm_cache.data() + i);
+    for (size_t j = 0; j < count; ++j) rows[j] = vec_set_[i + j].data();
+    sum_of_squares_many(rows, config_.dim, count, norm_cache_.data() + i);
   }
-  if (config.dist == DistanceAlgorithm::Cosine) {
-    for (float& x : norm_cache) x = std::sqrt(x);
+  if (config_.dist == DistanceAlgorithm::Cosine) {
+    for (float& x : norm_cache_) x = std::sqrt(x);
   }
 }
 

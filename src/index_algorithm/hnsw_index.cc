@@ -37,7 +37,7 @@ HNSWIndex HNSWIndex::create(uint64_t dim, DistanceAlgorithm dist, const HNSWConf
   uint64_t m = std::clamp(p.M, kMinM, kMaxM);
 
   HNSWIndex index;
-  HNSWInnerConfig& c = index.config;
+  HNSWInnerConfig& c = index.config_;
   c.dim = dim;
   c.dist = dist;
   c.capacity = p.capacity;
@@ -49,7 +49,7 @@ HNSWIndex HNSWIndex::create(uint64_t dim, DistanceAlgorithm dist, const HNSWConf
   c.parallel_threshold = 1000;
   c.inner_batch_size = default_worker_count();
 
-  index.vec_set = VecSet(dim);
+  index.vec_set_ = VecSet(dim);
   index.reserve_nodes(p.capacity);
   return index;
 }
@@ -61,22 +61,22 @@ uint64_t HNSWIndex::random_level(RandomSource& g) const {
     // r = 0 (a word below 512) would give an infinite level: draw again from
     // the same generator.
     if (r == 0.0f) continue;
-    float x = floorf(-logf(r) * config.ml);
+    float x = floorf(-logf(r) * config_.ml);
     return static_cast<uint64_t>(x);
   }
 }
 
 uint64_t HNSWIndex::push_init(std::span<const float> v, uint64_t level) {
-  const uint64_t id = vec_set.len();
+  const uint64_t id = vec_set_.len();
   // Refused before anything changes: slots could not name this node.
   if (id >= kMaxNodes) panic("The index cannot hold more than 2^32 rows.");
-  vec_set.push(v);  // fatal on a wrong length, before anything changes
+  vec_set_.push(v);  // fatal on a wrong length, before anything changes
   level0_.resize(level0_.size() + level0_stride(), 0);
   upper_at_.push_back(upper_.size());
   upper_.resize(upper_.size() + upper_stride() * level, 0);
-  levels.push_back(level);
-  deleted.push_back(false);
-  norm_cache.push_back(norm_of(config.dist, v));
+  levels_.push_back(level);
+  deleted_.push_back(false);
+  norm_cache_.push_back(norm_of(config_.dist, v));
   return id;
 }
 
@@ -86,39 +86,39 @@ void HNSWIndex::truncate_nodes(uint64_t n) {
   auto keep = [](auto& field, uint64_t size) {
     if (field.size() > size) field.resize(static_cast<size_t>(size));
   };
-  vec_set.truncate_rows(n);
+  vec_set_.truncate_rows(n);
   keep(level0_, n * level0_stride());
   if (upper_at_.size() > n) {
     keep(upper_, upper_at_[n]);
     upper_at_.resize(n);
   }
-  keep(levels, n);
-  keep(deleted, n);
-  keep(norm_cache, n);
+  keep(levels_, n);
+  keep(deleted_, n);
+  keep(norm_cache_, n);
 }
 
 void HNSWIndex::reserve_nodes(uint64_t extra) {
-  vec_set.reserve_rows(extra);
+  vec_set_.reserve_rows(extra);
   reserve_more(level0_, extra * level0_stride());
   reserve_more(upper_at_, extra);
-  reserve_more(levels, extra);
-  reserve_more(deleted, extra);
-  reserve_more(norm_cache, extra);
+  reserve_more(levels_, extra);
+  reserve_more(deleted_, extra);
+  reserve_more(norm_cache_, extra);
 }
 
 // ---------------------------------------------------------------------------
 // Link slots
 
 const uint32_t* HNSWIndex::block(uint64_t node, uint64_t level) const {
-  if (node >= levels.size()) node_out_of_range(node, levels.size());
-  if (level > levels[node]) index_out_of_bounds();
+  if (node >= levels_.size()) node_out_of_range(node, levels_.size());
+  if (level > levels_[node]) index_out_of_bounds();
   if (level == 0) return level0_.data() + node * level0_stride();
   return upper_.data() + upper_at_[node] + (level - 1) * upper_stride();
 }
 
 uint64_t HNSWIndex::get_links_len_checked(uint64_t node, uint64_t level) const {
   const uint64_t c = block(node, level)[0];
-  const uint64_t limit = config.slots_on(level);
+  const uint64_t limit = config_.slots_on(level);
   if (c > limit) links_len_exceeded(node, level, limit);
   return c;
 }
@@ -147,26 +147,26 @@ void HNSWIndex::put_links(uint64_t node, uint64_t level, std::span<const uint32_
 // Distances
 
 float HNSWIndex::dist_with_cache(uint64_t id, std::span<const float> v, float nv) const {
-  if (id >= norm_cache.size()) node_out_of_range(id, norm_cache.size());
-  std::span<const float> row = vec_set[id];  // fatal beyond the stored rows
-  return distance_from_norms(config.dist, norm_cache[id], nv, dot_product(row, v));
+  if (id >= norm_cache_.size()) node_out_of_range(id, norm_cache_.size());
+  std::span<const float> row = vec_set_[id];  // fatal beyond the stored rows
+  return distance_from_norms(config_.dist, norm_cache_[id], nv, dot_product(row, v));
 }
 
 float HNSWIndex::node_distance(uint64_t a, uint64_t b) const {
-  if (b >= norm_cache.size()) node_out_of_range(b, norm_cache.size());
-  return dist_with_cache(a, vec_set[b], norm_cache[b]);
+  if (b >= norm_cache_.size()) node_out_of_range(b, norm_cache_.size());
+  return dist_with_cache(a, vec_set_[b], norm_cache_[b]);
 }
 
 void HNSWIndex::node_distances_to(uint64_t b, std::span<const uint64_t> as, float* out) const {
-  if (b >= norm_cache.size()) node_out_of_range(b, norm_cache.size());
+  if (b >= norm_cache_.size()) node_out_of_range(b, norm_cache_.size());
   // Row b serves as the query: each product is row a's element times row b's,
   // in index order, exactly as dist_with_cache(a, row b, norm b) forms it.
-  const std::span<const float> rb = vec_set[b];
+  const std::span<const float> rb = vec_set_[b];
   for (uint64_t a : as) {
-    if (a >= norm_cache.size()) node_out_of_range(a, norm_cache.size());
-    (void)vec_set[a];  // fatal beyond the stored rows
+    if (a >= norm_cache_.size()) node_out_of_range(a, norm_cache_.size());
+    (void)vec_set_[a];  // fatal beyond the stored rows
   }
-  distances_to_rows(rb.data(), rb.size(), norm_cache[b], as.data(), as.size(), out);
+  distances_to_rows(rb.data(), rb.size(), norm_cache_[b], as.data(), as.size(), out);
 }
 
 // ---------------------------------------------------------------------------
@@ -174,8 +174,8 @@ void HNSWIndex::node_distances_to(uint64_t b, std::span<const uint64_t> as, floa
 
 uint64_t HNSWIndex::add(std::span<const float> v, RandomSource& rng) {
   const uint64_t level = random_level(rng);
-  const uint64_t id = vec_set.len();
-  const bool has_entry = max_level.has_value() && enter_point.has_value();
+  const uint64_t id = vec_set_.len();
+  const bool has_entry = max_level_.has_value() && enter_point_.has_value();
   try {
     push_init(v, level);
     if (has_entry) {
@@ -193,9 +193,9 @@ uint64_t HNSWIndex::add(std::span<const float> v, RandomSource& rng) {
     throw;
   }
   // The first node, or one above every other, becomes the entry point.
-  if (!has_entry || level > *max_level) {
-    max_level = level;
-    enter_point = id;
+  if (!has_entry || level > *max_level_) {
+    max_level_ = level;
+    enter_point_ = id;
   }
   return id;
 }

@@ -67,13 +67,15 @@ using KnnResult = std::vector<std::pair<uint64_t, float>>;
 // (node, level) pairs at once.
 //
 // Invariants (the decoder refuses files that break them):
-//  - vec_set.len(), levels, deleted, norm_cache and upper_at_ have one entry
-//    per node; level0_ holds one block per node.
-//  - node i has levels[i] upper blocks from upper_at_[i] on; every counter
+//  - vec_set_.len(), levels_, deleted_, norm_cache_ and upper_at_ have one
+//    entry per node; level0_ holds one block per node.
+//  - node i has levels_[i] upper blocks from upper_at_[i] on; every counter
 //    is within its limit (M0 on level 0, M above).
-//  - max_level and enter_point are both absent (no node) or both present,
-//    with levels[enter_point] == max_level == max(levels).
-//  - norm_cache[i] is the norm of row i under config.dist.
+//  - max_level_ and enter_point_ are both absent (no node) or both present,
+//    with levels_[enter_point_] == max_level_ == max(levels_).
+//  - norm_cache_[i] is the norm of row i under config_.dist.
+// The fields are private so that only the operations below, which keep these
+// invariants, change them; readers get them through the accessors.
 //  - at most 2^32 nodes, since slots hold 32-bit ids.
 class HNSWIndex {
  public:
@@ -130,7 +132,18 @@ class HNSWIndex {
   void draft_back_link(LinkDraft& d, uint64_t from) const;
   void commit_links(const LinkDraft& d);
 
-  uint64_t len() const { return vec_set.len(); }
+  uint64_t len() const { return vec_set_.len(); }
+
+  // Read access to the private fields; only the operations of this class
+  // (the decoder included) change them.
+  const HNSWInnerConfig& config() const { return config_; }
+  const VecSet& vec_set() const { return vec_set_; }
+  const std::vector<uint64_t>& levels() const { return levels_; }
+  bool is_deleted(uint64_t node) const { return deleted_[node]; }  // node < len()
+  uint64_t num_deleted() const { return num_deleted_; }
+  std::optional<uint64_t> max_level() const { return max_level_; }
+  std::optional<uint64_t> enter_point() const { return enter_point_; }
+  const std::vector<float>& norms() const { return norm_cache_; }
 
   // Binary encoding. A refused file throws MalformedData, a failing sink or
   // source StreamFailure (both are EncodingError).
@@ -138,21 +151,21 @@ class HNSWIndex {
   static HNSWIndex deserialize(BinaryReader& r);
   void rebuild_norm_cache();
 
-  // Fields, in their stored order (the links are stored between vec_set and
-  // levels; norm_cache is not stored).
-  HNSWInnerConfig config;
-  VecSet vec_set;
-  std::vector<uint64_t> levels;
-  std::vector<bool> deleted;
-  uint64_t num_deleted = 0;
-  std::optional<uint64_t> max_level;
-  std::optional<uint64_t> enter_point;
-  std::vector<float> norm_cache;
-
  private:
+  // Fields, in their stored order (the links are stored between vec_set_ and
+  // levels_; norm_cache_ is not stored).
+  HNSWInnerConfig config_;
+  VecSet vec_set_;
+  std::vector<uint64_t> levels_;
+  std::vector<bool> deleted_;
+  uint64_t num_deleted_ = 0;
+  std::optional<uint64_t> max_level_;
+  std::optional<uint64_t> enter_point_;
+  std::vector<float> norm_cache_;
+
   // Words per block: the counter and the slots.
-  uint64_t level0_stride() const { return config.M0 + 1; }
-  uint64_t upper_stride() const { return config.M + 1; }
+  uint64_t level0_stride() const { return config_.M0 + 1; }
+  uint64_t upper_stride() const { return config_.M + 1; }
   // The block of (node, level); fatal unless the node has that level.
   const uint32_t* block(uint64_t node, uint64_t level) const;
   uint32_t* block(uint64_t node, uint64_t level) {
@@ -165,15 +178,15 @@ class HNSWIndex {
   template <typename Id>
   void distances_to_rows(const float* q, size_t n, float nq, const Id* ids, size_t count,
                          float* out) const {
-    const float* base = vec_set.data().data();
+    const float* base = vec_set_.data().data();
     const float* rows[64];
     float dots[64];
     for (size_t done = 0; done < count;) {
       const size_t chunk = std::min<size_t>(count - done, 64);
-      for (size_t j = 0; j < chunk; ++j) rows[j] = base + ids[done + j] * config.dim;
+      for (size_t j = 0; j < chunk; ++j) rows[j] = base + ids[done + j] * config_.dim;
       dot_product_many(q, n, rows, chunk, dots);
       for (size_t j = 0; j < chunk; ++j) {
-        out[done + j] = distance_from_norms(config.dist, norm_cache[ids[done + j]], nq, dots[j]);
+        out[done + j] = distance_from_norms(config_.dist, norm_cache_[ids[done + j]], nq, dots[j]);
       }
       done += chunk;
     }
@@ -184,6 +197,10 @@ class HNSWIndex {
   std::vector<uint64_t> upper_at_;
 
   friend class LayerSearch;
+  // The one door through which tests set up states no operation makes
+  // (changed settings, deleted flags, broken invariants); defined with the
+  // test helpers.
+  friend struct HNSWIndexTestAccess;
 };
 
 }  // namespace tarnvale

@@ -38,7 +38,7 @@ LinkDraft HNSWIndex::draft_links(uint64_t node, uint64_t level) const {
   LinkDraft d;
   d.node = node;
   d.level = level;
-  d.slots.reserve(config.slots_on(level));
+  d.slots.reserve(config_.slots_on(level));
   d.slots.assign(links.begin(), links.end());
   d.count = links.size();
   return d;
@@ -55,7 +55,7 @@ void HNSWIndex::commit_links(const LinkDraft& d) {
 
 std::vector<uint32_t> HNSWIndex::select_neighbours(ResultSet candidates) const {
   // At most M on every level, level 0 included (where lists hold M0).
-  const std::vector<CandidatePair> sel = std::move(candidates).heuristic(config.M, *this);
+  const std::vector<CandidatePair> sel = std::move(candidates).heuristic(config_.M, *this);
   std::vector<uint32_t> ids;
   ids.reserve(sel.size());
   for (const CandidatePair& p : sel) ids.push_back(static_cast<uint32_t>(p.index));
@@ -70,7 +70,7 @@ void HNSWIndex::draft_own_links(LinkDraft& d, std::span<const uint32_t> selected
 }
 
 void HNSWIndex::draft_back_link(LinkDraft& d, uint64_t from) const {
-  const uint64_t limit = config.slots_on(d.level);
+  const uint64_t limit = config_.slots_on(d.level);
   const size_t c = d.count;
   if (c < limit) {
     // Room left: one more slot.

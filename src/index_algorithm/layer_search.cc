@@ -50,12 +50,12 @@ class LayerSearch {
   LayerSearch(const HNSWIndex& index, std::span<const float> q)
       : index_(index),
         q_(q.data()),
-        n_(std::min<uint64_t>(index.config.dim, q.size())),
-        nq_(norm_of(index.config.dist, q)),
-        base_(index.vec_set.data().data()),
-        dim_(index.config.dim),
-        count_(std::min({index.vec_set.len(), uint64_t{index.norm_cache.size()},
-                          uint64_t{index.deleted.size()}})) {}
+        n_(std::min<uint64_t>(index.config_.dim, q.size())),
+        nq_(norm_of(index.config_.dist, q)),
+        base_(index.vec_set_.data().data()),
+        dim_(index.config_.dim),
+        count_(std::min({index.vec_set_.len(), uint64_t{index.norm_cache_.size()},
+                         uint64_t{index.deleted_.size()}})) {}
 
   void check(uint64_t id) const {
     if (id >= count_) node_out_of_range(id, count_);
@@ -65,7 +65,7 @@ class LayerSearch {
     check(id);
     const float dot =
         dot_product(std::span<const float>(row(id), dim_), std::span<const float>(q_, n_));
-    return distance_from_norms(index_.config.dist, index_.norm_cache[id], nq_, dot);
+    return distance_from_norms(index_.config_.dist, index_.norm_cache_[id], nq_, dot);
   }
 
   // Distances of ids[0..count) into out; every id must be checked already.
@@ -91,7 +91,7 @@ class LayerSearch {
     if (level == 0 && node < count_) {
       const uint32_t* b = index_.level0_.data() + node * index_.level0_stride();
       const uint32_t c = b[0];
-      if (c > index_.config.M0) links_len_exceeded(node, 0, index_.config.M0);
+      if (c > index_.config_.M0) links_len_exceeded(node, 0, index_.config_.M0);
       return std::span<const uint32_t>(b + 1, c);
     }
     return index_.get_links(node, level);
@@ -112,7 +112,7 @@ class LayerSearch {
       if (e->id >= count_) continue;
       const uint32_t* b = index_.level0_.data() + uint64_t{e->id} * index_.level0_stride();
       const uint32_t c = b[0];
-      if (c > index_.config.M0) continue;
+      if (c > index_.config_.M0) continue;
       for (uint32_t j = 1; j <= c && need.size() < target; ++j) {
         const uint32_t n = b[j];
         if (n >= count_ || !visited.claim(n)) continue;
@@ -129,9 +129,9 @@ class LayerSearch {
     if (level == 0) {
       const uint32_t* b = index_.level0_.data() + uint64_t{node} * index_.level0_stride();
       __builtin_prefetch(b);
-      __builtin_prefetch(b + index_.config.M0);
+      __builtin_prefetch(b + index_.config_.M0);
     } else {
-      __builtin_prefetch(index_.levels.data() + node);
+      __builtin_prefetch(index_.levels_.data() + node);
       __builtin_prefetch(index_.upper_at_.data() + node);
     }
   }
@@ -146,14 +146,14 @@ class LayerSearch {
 };
 
 uint64_t LayerSearch::greedy(uint64_t target) const {
-  if (!index_.max_level.has_value() || !index_.enter_point.has_value()) {
+  if (!index_.max_level_.has_value() || !index_.enter_point_.has_value()) {
     panic("The index is empty.");
   }
-  uint64_t cur = *index_.enter_point;
-  if (*index_.max_level <= target) return cur;
+  uint64_t cur = *index_.enter_point_;
+  if (*index_.max_level_ <= target) return cur;
 
   std::vector<float>& dists = t_scratch.dists;
-  for (uint64_t level = *index_.max_level; level > target; --level) {
+  for (uint64_t level = *index_.max_level_; level > target; --level) {
     float d = distance(cur);
     while (true) {
       // The list taken here is the one scanned, even when cur moves.
@@ -195,7 +195,7 @@ const SortedResult& LayerSearch::search(uint64_t ep, uint64_t level, uint64_t ef
   {
     const float d = distance(ep);
     const uint32_t key = order_key(d);
-    if (!index_.deleted[ep]) result.add(static_cast<uint32_t>(ep), key, d);
+    if (!index_.deleted_[ep]) result.add(static_cast<uint32_t>(ep), key, d);
     candidates.push(static_cast<uint32_t>(ep), key);
   }
 
@@ -241,7 +241,7 @@ const SortedResult& LayerSearch::search(uint64_t ep, uint64_t level, uint64_t ef
       const uint32_t n = fresh[j];
       const float d = visited.remembers() ? visited.distance(n) : dists[j];
       const uint32_t key = order_key(d);
-      if (!index_.deleted[n]) {
+      if (!index_.deleted_[n]) {
         result.add(n, key, d);
         // An offer that collided with an equal distance leaves the result
         // one below its capacity: set-aside pairs count again.
@@ -273,7 +273,7 @@ ResultSet HNSWIndex::search_on_level(uint64_t ep, uint64_t level, uint64_t ef,
 
 KnnResult HNSWIndex::knn_with_ef(std::span<const float> q, uint64_t k, uint64_t ef) const {
   KnnResult out;
-  if (vec_set.len() == 0) return out;
+  if (vec_set_.len() == 0) return out;
   const uint64_t e = std::max(k, ef);
   // A candidate list of size 0 can hold nothing: nothing to search for.
   if (e == 0) return out;

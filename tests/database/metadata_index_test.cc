@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../index/hnsw_test_util.h"
 #include "common/panic.h"
 #include "index_algorithm/batch_test_hook.h"
 #include "test_util.h"
@@ -49,11 +50,11 @@ TEST(MetadataIndexTest, CreateUsesBuiltInParameters) {
   EXPECT_EQ(t.dim(), 3u);
   EXPECT_EQ(t.dist(), DistanceAlgorithm::Cosine);
   EXPECT_EQ(t.len(), 0u);
-  EXPECT_EQ(t.inner.config.M, 16u);
-  EXPECT_EQ(t.inner.config.M0, 32u);
-  EXPECT_EQ(t.inner.config.ef_construction, 200u);
-  EXPECT_EQ(t.inner.config.ef_search, 150u);
-  EXPECT_EQ(t.inner.config.capacity, 0u);
+  EXPECT_EQ(t.inner.config().M, 16u);
+  EXPECT_EQ(t.inner.config().M0, 32u);
+  EXPECT_EQ(t.inner.config().ef_construction, 200u);
+  EXPECT_EQ(t.inner.config().ef_search, 150u);
+  EXPECT_EQ(t.inner.config().capacity, 0u);
 }
 
 TEST(MetadataIndexTest, EmptyTableHasNoRowsAndNoHits) {
@@ -165,8 +166,8 @@ TEST(MetadataIndexTest, BatchAddMapsEachVectorToItsMetadata) {
     SCOPED_TRACE(c.name);
     const uint64_t dim = 4, before = 5, m = 40;
     MetadataIndex t = MetadataIndex::create(dim, DistanceAlgorithm::L2Sqr);
-    t.inner.config.parallel_threshold = c.parallel_threshold;
-    t.inner.config.inner_batch_size = c.inner_batch_size;
+    HNSWIndexTestAccess::config(t.inner).parallel_threshold = c.parallel_threshold;
+    HNSWIndexTestAccess::config(t.inner).inner_batch_size = c.inner_batch_size;
     for (uint64_t i = 0; i < before; ++i) t.add(row_vec(i, dim), meta_id(i));
     std::vector<std::vector<float>> vecs;
     std::vector<MetadataMap> metas;
@@ -198,7 +199,7 @@ TEST(MetadataIndexTest, FatalInsertionKeepsMetadataAndRowsInStep) {
     // A chunk size of 0 (only a damaged file carries one) fails every batch.
     MetadataIndex t = MetadataIndex::create(2, DistanceAlgorithm::L2Sqr);
     t.add({0, 1}, meta_id(0));
-    t.inner.config.inner_batch_size = 0;
+    HNSWIndexTestAccess::config(t.inner).inner_batch_size = 0;
     EXPECT_THROW(t.batch_add({{1, 1}, {2, 2}}, {meta_id(1), meta_id(2)}), Panic);
     EXPECT_EQ(t.len(), 1u);
     expect_consistent(t);
@@ -208,8 +209,8 @@ TEST(MetadataIndexTest, FatalInsertionKeepsMetadataAndRowsInStep) {
     // row was appended, and the row is taken back with its metadata.
     MetadataIndex t = MetadataIndex::create(2, DistanceAlgorithm::L2Sqr);
     t.add({0, 1}, meta_id(0));
-    ASSERT_EQ(t.inner.levels[0], t.inner.max_level.value());
-    t.inner.max_level = t.inner.levels[0] + 20;
+    ASSERT_EQ(t.inner.levels()[0], t.inner.max_level().value());
+    HNSWIndexTestAccess::max_level(t.inner) = t.inner.levels()[0] + 20;
     EXPECT_THROW(t.add({1, 1}, meta_id(1)), Panic);
     EXPECT_EQ(t.len(), 1u);
     expect_consistent(t);
@@ -228,8 +229,8 @@ void fail_after_some_tasks(BatchStep, size_t) {
 TEST(MetadataIndexTest, FailedBatchChunkLeavesTheTableAsAfterTheLastChunk) {
   test::TempDir dir;
   MetadataIndex t = MetadataIndex::create(3, DistanceAlgorithm::Cosine);
-  t.inner.config.inner_batch_size = 8;
-  t.inner.config.parallel_threshold = 16;
+  HNSWIndexTestAccess::config(t.inner).inner_batch_size = 8;
+  HNSWIndexTestAccess::config(t.inner).parallel_threshold = 16;
   for (uint64_t i = 0; i < 16; ++i) t.add(row_vec(i, 3), meta_id(i));
   std::vector<std::vector<float>> vecs;
   std::vector<MetadataMap> metas;

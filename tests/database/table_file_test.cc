@@ -157,7 +157,7 @@ TEST_F(TableFileTest, SaveThenLoadGivesTheSameTable) {
     EXPECT_EQ(back.metadata, t.metadata);
     EXPECT_EQ(index_bytes(back.inner), index_bytes(t.inner));
     // The norm cache is rebuilt bit for bit.
-    EXPECT_EQ(back.inner.norm_cache, t.inner.norm_cache);
+    EXPECT_EQ(back.inner.norms(), t.inner.norms());
     for (uint64_t i = 0; i < 80; i += 7) {
       std::vector<float> q = t.get_row_by_id(i).first;
       q[0] += 0.3f;

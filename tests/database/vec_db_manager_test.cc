@@ -971,7 +971,7 @@ TEST_F(VecDBManagerTest, StressSearchesBesideWritesAndSavers) {
     total += content.len();
     for (uint64_t id = 0; id < content.len(); ++id) {
       uint64_t original = std::stoull(content.metadata[id].at("id"));
-      EXPECT_EQ(content.inner.vec_set[id].size(), kDim);
+      EXPECT_EQ(content.inner.vec_set()[id].size(), kDim);
       EXPECT_EQ(reopened->get_row_by_id(key, id).first, row_vec(original, kDim));
     }
   }

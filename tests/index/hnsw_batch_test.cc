@@ -34,8 +34,8 @@ using Item = std::tuple<uint64_t, uint64_t>;  // (node, level)
 // byte for byte.
 void reference_connect_new_links(HNSWIndex& x, uint64_t node, uint64_t level, ResultSet rs) {
   if (x.get_links_len_checked(node, level) != 0) panic("Links are not empty.");
-  const std::vector<CandidatePair> sel = std::move(rs).heuristic(x.config.M, x);
-  const uint64_t limit = x.config.slots_on(level);
+  const std::vector<CandidatePair> sel = std::move(rs).heuristic(x.config().M, x);
+  const uint64_t limit = x.config().slots_on(level);
   auto put = [&](uint64_t n, const std::vector<CandidatePair>& chosen) {
     std::vector<uint32_t> ids;
     for (const CandidatePair& p : chosen) ids.push_back(static_cast<uint32_t>(p.index));
@@ -66,15 +66,15 @@ void reference_connect_new_links(HNSWIndex& x, uint64_t node, uint64_t level, Re
 void reference_add(HNSWIndex& x, std::span<const float> v, RandomSource& rng) {
   const uint64_t level = x.random_level(rng);
   const uint64_t id = x.push_init(v, level);
-  const bool has_entry = x.max_level.has_value();
+  const bool has_entry = x.max_level().has_value();
   if (has_entry) {
     search_insertion_levels(x, v, level, [&](uint64_t l, ResultSet rs) {
       reference_connect_new_links(x, id, l, std::move(rs));
     });
   }
-  if (!has_entry || level > *x.max_level) {
-    x.max_level = level;
-    x.enter_point = id;
+  if (!has_entry || level > *x.max_level()) {
+    Access::max_level(x) = level;
+    Access::enter_point(x) = id;
   }
 }
 
@@ -90,20 +90,20 @@ std::vector<Item> model_parallel_chunk(HNSWIndex& x, const std::vector<std::vect
     uint64_t level = x.random_level(rng);
     ids.push_back(x.push_init(v, level));
   }
-  const uint64_t top = *x.max_level;
-  const uint64_t entry = *x.enter_point;
+  const uint64_t top = *x.max_level();
+  const uint64_t entry = *x.enter_point();
   std::vector<std::tuple<uint64_t, uint64_t, ResultSet>> items;
   for (size_t j = 0; j < ids.size(); ++j) {
     const uint64_t a = ids[j];
-    const uint64_t la = x.levels[a];
-    std::span<const float> q = x.vec_set[a];
+    const uint64_t la = x.levels()[a];
+    std::span<const float> q = x.vec_set()[a];
     uint64_t ep = la < top ? x.greedy_search_until_level(la, q) : entry;
     for (uint64_t l = std::min(la, top) + 1; l-- > 0;) {
-      ResultSet rs = x.search_on_level(ep, l, x.config.ef_construction, q);
+      ResultSet rs = x.search_on_level(ep, l, x.config().ef_construction, q);
       if (!rs.empty()) ep = rs.nearest().index;
       for (size_t i = 0; i < j; ++i) {
-        if (x.levels[ids[i]] >= l) {
-          rs.add(ids[i], x.dist_with_cache(a, x.vec_set[ids[i]], x.norm_cache[ids[i]]));
+        if (x.levels()[ids[i]] >= l) {
+          rs.add(ids[i], x.dist_with_cache(a, x.vec_set()[ids[i]], x.norms()[ids[i]]));
         }
       }
       items.emplace_back(a, l, std::move(rs));
@@ -123,9 +123,9 @@ std::vector<Item> model_parallel_chunk(HNSWIndex& x, const std::vector<std::vect
     }
   }
   for (uint64_t id : ids) {
-    if (x.levels[id] > *x.max_level) {
-      x.max_level = x.levels[id];
-      x.enter_point = id;
+    if (x.levels()[id] > *x.max_level()) {
+      Access::max_level(x) = x.levels()[id];
+      Access::enter_point(x) = id;
     }
   }
   return link_order;
@@ -135,10 +135,10 @@ std::vector<Item> model_parallel_chunk(HNSWIndex& x, const std::vector<std::vect
 // by the model above.
 void reference_batch_add(HNSWIndex& x, const std::vector<std::vector<float>>& vs, size_t from,
                          RandomSource& rng) {
-  const size_t batch = static_cast<size_t>(x.config.inner_batch_size);
+  const size_t batch = static_cast<size_t>(x.config().inner_batch_size);
   for (size_t start = from; start < vs.size(); start += batch) {
     const size_t end = std::min(vs.size(), start + batch);
-    if (end - start >= 3 && x.len() >= x.config.parallel_threshold) {
+    if (end - start >= 3 && x.len() >= x.config().parallel_threshold) {
       model_parallel_chunk(x, {vs.begin() + start, vs.begin() + end}, rng);
     } else {
       for (size_t i = start; i < end; ++i) reference_add(x, vs[i], rng);
@@ -159,7 +159,7 @@ TEST(HNSWBatchTest, EmptyListChangesNothing) {
 
 TEST(HNSWBatchTest, ZeroChunkSizeIsFatalBeforeAnything) {
   HNSWIndex x = new_index(4, DistanceAlgorithm::L2Sqr);
-  x.config.inner_batch_size = 0;
+  Access::config(x).inner_batch_size = 0;
   ChaChaRng rng = seeded_rng(1);
   auto vs = random_vectors(3, 4, 2);
   EXPECT_THROW(x.batch_add({}, rng), Panic);
@@ -182,7 +182,7 @@ TEST_P(HNSWBatchSequentialTest, SameAsOneAtATime) {
   const SequentialCase c = GetParam();
   auto vs = random_vectors(c.before + c.count, 8, 3);
   HNSWIndex a = new_index(8, DistanceAlgorithm::Cosine, c.batch);
-  a.config.parallel_threshold = c.threshold;
+  Access::config(a).parallel_threshold = c.threshold;
   HNSWIndex b = a;
   ChaChaRng ra = seeded_rng(4);
   ChaChaRng rb = seeded_rng(4);
@@ -220,7 +220,7 @@ TEST_P(HNSWBatchChunkingTest, MatchesTheModel) {
   const ChunkingCase c = GetParam();
   auto vs = random_vectors(c.count, 6, 5);
   HNSWIndex a = new_index(6, DistanceAlgorithm::L2Sqr, c.batch);
-  a.config.parallel_threshold = c.threshold;
+  Access::config(a).parallel_threshold = c.threshold;
   HNSWIndex b = a;
   ChaChaRng ra = seeded_rng(6);
   ChaChaRng rb = seeded_rng(6);
@@ -251,13 +251,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, HNSWBatchChunkingTest,
 TEST(HNSWBatchTest, ParallelChunkDrawsTheSameLevelsAsOneAtATime) {
   auto vs = random_vectors(600, 4, 8);
   HNSWIndex a = new_index(4, DistanceAlgorithm::L2Sqr, 16);
-  a.config.parallel_threshold = 100;
+  Access::config(a).parallel_threshold = 100;
   HNSWIndex b = a;
   ChaChaRng ra = seeded_rng(9);
   ChaChaRng rb = seeded_rng(9);
   a.batch_add(spans(vs), ra);
   for (const auto& v : vs) b.add(v, rb);
-  EXPECT_EQ(a.levels, b.levels);
+  EXPECT_EQ(a.levels(), b.levels());
   EXPECT_EQ(ra.next_u32(), rb.next_u32()) << "both consumed the same words";
 }
 
@@ -266,7 +266,7 @@ TEST(HNSWBatchTest, ParallelRunsFromOneSeedAreByteIdentical) {
   std::vector<uint8_t> first;
   for (int run = 0; run < 3; ++run) {
     HNSWIndex x = new_index(8, DistanceAlgorithm::Cosine, 32);
-    x.config.parallel_threshold = 100;
+    Access::config(x).parallel_threshold = 100;
     ChaChaRng rng = seeded_rng(11);
     x.batch_add(spans(vs), rng);
     std::vector<uint8_t> bytes = encode(x);
@@ -283,22 +283,22 @@ TEST(HNSWBatchTest, ThreeVectorChunkLinksInTheStatedOrder) {
   auto base = random_vectors(60, 5, 12);
   auto chunk = random_vectors(3, 5, 13);
   HNSWIndex a = new_index(5, DistanceAlgorithm::L2Sqr, 3);
-  a.config.parallel_threshold = 60;
+  Access::config(a).parallel_threshold = 60;
   ScriptedSource build({kLevel3Word, kLevel0Word, kLevel1Word, kLevel0Word, kLevel0Word,
                         kLevel2Word, kLevel0Word});
   for (const auto& v : base) a.add(v, build);
-  ASSERT_EQ(a.max_level, std::optional<uint64_t>(3));
+  ASSERT_EQ(a.max_level(), std::optional<uint64_t>(3));
   HNSWIndex b = a;
 
   ScriptedSource ra({kLevel0Word, kLevel1Word, kLevel0Word});
   ScriptedSource rb({kLevel0Word, kLevel1Word, kLevel0Word});
   std::vector<uint64_t> ids = a.batch_add(spans(chunk), ra);
   ASSERT_EQ(ids, std::vector<uint64_t>({60, 61, 62}));
-  EXPECT_EQ(a.levels[60], 0u);
-  EXPECT_EQ(a.levels[61], 1u);
-  EXPECT_EQ(a.levels[62], 0u);
-  EXPECT_EQ(a.max_level, std::optional<uint64_t>(3));
-  EXPECT_EQ(a.enter_point, b.enter_point);
+  EXPECT_EQ(a.levels()[60], 0u);
+  EXPECT_EQ(a.levels()[61], 1u);
+  EXPECT_EQ(a.levels()[62], 0u);
+  EXPECT_EQ(a.max_level(), std::optional<uint64_t>(3));
+  EXPECT_EQ(a.enter_point(), b.enter_point());
 
   std::vector<Item> order = {{60, 0}, {61, 0}, {61, 1}, {62, 0}};
   EXPECT_EQ(model_parallel_chunk(b, chunk, rb, order), order);
@@ -313,16 +313,16 @@ TEST(HNSWBatchTest, ThreeVectorChunkLinksInTheStatedOrder) {
 TEST(HNSWBatchTest, FirstNodeOfTheNewTopLevelBecomesTheEntryPoint) {
   auto vs = random_vectors(40, 4, 14);
   HNSWIndex x = new_index(4, DistanceAlgorithm::L2Sqr, 4);
-  x.config.parallel_threshold = 36;
+  Access::config(x).parallel_threshold = 36;
   ScriptedSource levels({kLevel1Word, kLevel0Word, kLevel0Word});
   for (size_t i = 0; i < 36; ++i) x.add(vs[i], levels);
-  ASSERT_EQ(x.max_level, std::optional<uint64_t>(1));
+  ASSERT_EQ(x.max_level(), std::optional<uint64_t>(1));
   ScriptedSource chunk_levels({kLevel0Word, kLevel3Word, kLevel3Word, kLevel2Word});
   x.batch_add(spans(vs, 36), chunk_levels);
-  EXPECT_EQ(x.max_level, std::optional<uint64_t>(3));
-  EXPECT_EQ(x.enter_point, std::optional<uint64_t>(37));
+  EXPECT_EQ(x.max_level(), std::optional<uint64_t>(3));
+  EXPECT_EQ(x.enter_point(), std::optional<uint64_t>(37));
   for (uint64_t node : {37u, 38u, 39u}) {
-    for (uint64_t l = 2; l <= x.levels[node]; ++l) {
+    for (uint64_t l = 2; l <= x.levels()[node]; ++l) {
       EXPECT_EQ(x.get_links_len_checked(node, l), 0u) << node << " " << l;
     }
     EXPECT_GE(x.get_links_len_checked(node, 0), 1u);
@@ -394,7 +394,7 @@ TEST_P(HNSWBatchDifferentialTest, SameBytesAsTheReference) {
                       ? random_vectors(total, c.dim, 30 + c.dim)
                       : tied_vectors(total, c.dim, 31 + c.dim, c.data == Data::kNonFinite);
   HNSWIndex a = new_index(c.dim, c.dist, c.batch);
-  a.config.parallel_threshold = c.threshold;
+  Access::config(a).parallel_threshold = c.threshold;
   HNSWIndex b = a;
   std::unique_ptr<RandomSource> ra, rb;
   if (c.high_levels) {
@@ -411,8 +411,8 @@ TEST_P(HNSWBatchDifferentialTest, SameBytesAsTheReference) {
   ASSERT_EQ(encode(a), encode(b));
   a.batch_add(spans(vs, c.before), *ra);
   reference_batch_add(b, vs, c.before, *rb);
-  EXPECT_EQ(a.max_level, b.max_level);
-  EXPECT_EQ(a.enter_point, b.enter_point);
+  EXPECT_EQ(a.max_level(), b.max_level());
+  EXPECT_EQ(a.enter_point(), b.enter_point());
   EXPECT_EQ(encode(a), encode(b));
   EXPECT_EQ(ra->next_u32(), rb->next_u32());
 }
@@ -449,7 +449,7 @@ INSTANTIATE_TEST_SUITE_P(
 HNSWIndex failing_fixture(ChaChaRng& rng, std::vector<std::vector<float>>& vs) {
   vs = random_vectors(80, 6, 21);
   HNSWIndex x = new_index(6, DistanceAlgorithm::L2Sqr, 8);
-  x.config.parallel_threshold = 20;
+  Access::config(x).parallel_threshold = 20;
   for (size_t i = 0; i < 40; ++i) x.add(vs[i], rng);
   return x;
 }
@@ -496,7 +496,7 @@ TEST_P(HNSWBatchFailureTest, FailedChunkIsTakenBackWhole) {
   EXPECT_EQ(x.len(), 56u);
   EXPECT_EQ(encode(x), before);
   EXPECT_EQ(encode(decode(encode(x))), before);
-  EXPECT_EQ(x.norm_cache, ref.norm_cache);
+  EXPECT_EQ(x.norms(), ref.norms());
 
   ChaChaRng rx = seeded_rng(23);
   ChaChaRng rr = seeded_rng(23);
@@ -519,11 +519,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, HNSWBatchFailureTest,
 TEST(HNSWBatchTest, WorkerPanicTakesTheChunkBack) {
   auto vs = random_vectors(24, 4, 15);
   HNSWIndex x = new_index(4, DistanceAlgorithm::L2Sqr, 4);
-  x.config.parallel_threshold = 20;
+  Access::config(x).parallel_threshold = 20;
   ScriptedSource levels({kLevel1Word, kLevel0Word});
   for (size_t i = 0; i < 20; ++i) x.add(vs[i], levels);
   // Break the entry point's counter: every descent stops with a fatal error.
-  x.set_links_len(*x.enter_point, 1, x.config.M + 1);
+  x.set_links_len(*x.enter_point(), 1, x.config().M + 1);
   const std::vector<uint8_t> before = encode(x);
   EXPECT_THROW(x.batch_add(spans(vs, 20), levels), Panic);
   EXPECT_EQ(x.len(), 20u);
@@ -558,7 +558,7 @@ TEST(HNSWBatchTest, HugeStoredWorkerCountStartsFewThreads) {
   ThreadLimit limit(4);
   auto vs = random_vectors(300, 6, 24);
   HNSWIndex a = new_index(6, DistanceAlgorithm::Cosine, uint64_t{1} << 40);
-  a.config.parallel_threshold = 100;
+  Access::config(a).parallel_threshold = 100;
   ChaChaRng ra = seeded_rng(25);
   for (size_t i = 0; i < 100; ++i) a.add(vs[i], ra);
   HNSWIndex b = a;
@@ -590,7 +590,7 @@ TEST(HNSWBatchTest, HugeStoredWorkerCountStartsFewThreads) {
 TEST(HNSWBatchDeathTest, WorkersThatCannotStartRunOnTheCallingThread) {
   auto vs = random_vectors(114, 6, 19);
   HNSWIndex a = new_index(6, DistanceAlgorithm::L2Sqr, 64);
-  a.config.parallel_threshold = 50;
+  Access::config(a).parallel_threshold = 50;
   ChaChaRng ra = seeded_rng(20);
   for (size_t i = 0; i < 50; ++i) a.add(vs[i], ra);
   HNSWIndex b = a;
@@ -643,7 +643,7 @@ TEST(HNSWBatchTest, BatchBuiltRecallMatchesOneAtATime) {
   auto queries = random_vectors(100, 24, 17);
   HNSWIndex seq = new_index(24, DistanceAlgorithm::L2Sqr, 8);
   HNSWIndex par = seq;
-  par.config.parallel_threshold = 200;
+  Access::config(par).parallel_threshold = 200;
   ChaChaRng r1 = seeded_rng(18);
   ChaChaRng r2 = seeded_rng(18);
   for (const auto& v : data) seq.add(v, r1);

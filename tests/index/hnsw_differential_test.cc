@@ -105,10 +105,10 @@ BitPairs bits_of_set(const Set& rs) {
 // Every link list, every level, the entry point and the top level agree.
 void expect_same_graph(const HNSWIndex& fast, const reference::HNSWIndex& ref) {
   ASSERT_EQ(fast.len(), ref.len());
-  ASSERT_EQ(fast.max_level, ref.max_level);
-  ASSERT_EQ(fast.enter_point, ref.enter_point);
+  ASSERT_EQ(fast.max_level(), ref.max_level);
+  ASSERT_EQ(fast.enter_point(), ref.enter_point);
   for (uint64_t node = 0; node < ref.len(); ++node) {
-    ASSERT_EQ(fast.levels[node], ref.levels[node]) << "node " << node;
+    ASSERT_EQ(fast.levels()[node], ref.levels[node]) << "node " << node;
     for (uint64_t level = 0; level <= ref.levels[node]; ++level) {
       std::span<const uint32_t> a = fast.get_links(node, level);
       std::span<const uint32_t> b = ref.get_links(node, level);
@@ -155,7 +155,7 @@ TEST_P(HNSWDifferentialTest, SameGraphsAnswersAndBytes) {
   const HNSWConfig p{0, c.ef_construction, c.M};
   HNSWIndex fast = HNSWIndex::create(c.dim, c.dist, p);
   reference::HNSWIndex ref = reference::HNSWIndex::create(c.dim, c.dist, {0, c.ef_construction, c.M});
-  fast.config.inner_batch_size = ref.config.inner_batch_size;
+  Access::config(fast).inner_batch_size = ref.config.inner_batch_size;
   ChaChaRng g1 = seeded_rng(3), g2 = seeded_rng(3);
   ValueSource values(c.values, c.dim, 17);
   for (size_t i = 0; i < c.rows; ++i) {
@@ -178,7 +178,7 @@ TEST_P(HNSWDifferentialTest, SameGraphsAnswersAndBytes) {
   // Deleted flags (a loaded file may carry them): skipped in answers but
   // still expanded, by searches and by the insertions that follow.
   for (uint64_t i = 0; i < loaded.len(); i += 3) {
-    loaded.deleted[i] = true;
+    Access::deleted(loaded)[i] = true;
     ref_loaded.deleted[i] = true;
   }
   for (size_t i = 0; i < std::min<size_t>(c.rows, 60); ++i) {

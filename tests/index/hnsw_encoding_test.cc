@@ -98,39 +98,39 @@ HNSWIndex graph_with_odd_values(DistanceAlgorithm dist) {
   x.put_links(10, 0, keep);
   std::span<const uint32_t> l11 = x.get_links(11, 0);
   const std::vector<uint32_t> old11(l11.begin(), l11.end());
-  std::vector<uint32_t> full11(x.config.M0, 0);
+  std::vector<uint32_t> full11(x.config().M0, 0);
   full11.back() = 0xFFFFFFFFu;
   x.put_links(11, 0, full11);
   x.put_links(11, 0, old11);
-  x.num_deleted = 12345;
-  x.config.capacity = 99;
-  x.config.ef_search = 0;
+  Access::num_deleted(x) = 12345;
+  Access::config(x).capacity = 99;
+  Access::config(x).ef_search = 0;
   return x;
 }
 
 TEST(HNSWEncodingTest, RoundTripIsBitForBitAndNormsRebuildEqual) {
   for (DistanceAlgorithm dist : {DistanceAlgorithm::L2Sqr, DistanceAlgorithm::Cosine}) {
     HNSWIndex x = graph_with_odd_values(dist);
-    x.config.ml = -0.0f;  // ml sign and bits survive too
+    Access::config(x).ml = -0.0f;  // ml sign and bits survive too
     std::vector<uint8_t> bytes = encode(x);
     HNSWIndex y = decode(bytes);
-    EXPECT_TRUE(y.norm_cache.empty());
+    EXPECT_TRUE(y.norms().empty());
     EXPECT_EQ(encode(y), bytes);
-    EXPECT_EQ(float_bits(y.vec_set.data()), float_bits(x.vec_set.data()));
-    EXPECT_EQ(std::bit_cast<uint32_t>(y.config.ml), 0x80000000u);
-    EXPECT_EQ(y.levels, x.levels);
+    EXPECT_EQ(float_bits(y.vec_set().data()), float_bits(x.vec_set().data()));
+    EXPECT_EQ(std::bit_cast<uint32_t>(y.config().ml), 0x80000000u);
+    EXPECT_EQ(y.levels(), x.levels());
     for (uint64_t i = 0; i < x.len(); ++i) {
-      for (uint64_t l = 0; l <= x.levels[i]; ++l) {
+      for (uint64_t l = 0; l <= x.levels()[i]; ++l) {
         std::span<const uint32_t> a = x.get_links(i, l), b = y.get_links(i, l);
         EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << i << " " << l;
       }
     }
-    EXPECT_EQ(y.deleted, x.deleted);
-    EXPECT_EQ(y.num_deleted, 12345u);
-    EXPECT_EQ(y.max_level, x.max_level);
-    EXPECT_EQ(y.enter_point, x.enter_point);
+    EXPECT_EQ(Access::deleted(y), Access::deleted(x));
+    EXPECT_EQ(y.num_deleted(), 12345u);
+    EXPECT_EQ(y.max_level(), x.max_level());
+    EXPECT_EQ(y.enter_point(), x.enter_point());
     y.rebuild_norm_cache();
-    EXPECT_EQ(float_bits(y.norm_cache), float_bits(x.norm_cache));
+    EXPECT_EQ(float_bits(y.norms()), float_bits(x.norms()));
     // The decoded index answers as the original does.
     std::vector<float> q = {0.1f, 0.2f, -0.3f, 0.4f};
     EXPECT_EQ(y.knn_with_ef(q, 5, 20), x.knn_with_ef(q, 5, 20));
@@ -148,12 +148,12 @@ TEST(HNSWEncodingTest, RebuiltNormsFollowTheDistance) {
     x.add(std::vector<float>{3.0f, 4.0f}, level0);
     HNSWIndex y = decode(encode(x));
     y.rebuild_norm_cache();
-    ASSERT_EQ(y.norm_cache.size(), 1u);
-    EXPECT_EQ(y.norm_cache[0], c.norm);
+    ASSERT_EQ(y.norms().size(), 1u);
+    EXPECT_EQ(y.norms()[0], c.norm);
     // A filled cache is left alone.
-    y.norm_cache[0] = 1.0f;
+    Access::norm_cache(y)[0] = 1.0f;
     y.rebuild_norm_cache();
-    EXPECT_EQ(y.norm_cache[0], 1.0f);
+    EXPECT_EQ(y.norms()[0], 1.0f);
   }
 }
 
@@ -356,8 +356,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HNSWEncodingTest, EmptyIndexWithAnEntryPointIsRefused) {
   HNSWIndex x = new_index(3, DistanceAlgorithm::L2Sqr);
-  x.max_level = 0;
-  x.enter_point = 0;
+  Access::max_level(x) = 0;
+  Access::enter_point(x) = 0;
   EXPECT_THROW(decode(encode(x)), EncodingError);
 }
 
@@ -365,16 +365,16 @@ TEST(HNSWEncodingTest, EmptyIndexWithAnEntryPointIsRefused) {
 // live with, and stale slots beyond the counters.
 TEST(HNSWEncodingTest, AcceptsUsableUnusualSettings) {
   HNSWIndex x = small_graph();
-  x.config.ef_search = 0;
-  x.config.parallel_threshold = 0;
-  x.config.capacity = ~0ULL;
-  x.config.ml = 0.0f;
-  x.deleted[5] = true;
+  Access::config(x).ef_search = 0;
+  Access::config(x).parallel_threshold = 0;
+  Access::config(x).capacity = ~0ULL;
+  Access::config(x).ml = 0.0f;
+  Access::deleted(x)[5] = true;
   HNSWIndex y = decode(encode(x));
   y.rebuild_norm_cache();
   std::vector<float> q = {0.0f, 0.5f, -0.5f};
-  EXPECT_EQ(y.knn_with_ef(q, 0, y.config.ef_search).size(), 0u);
-  EXPECT_EQ(y.knn_with_ef(q, 3, y.config.ef_search).size(), 3u);
+  EXPECT_EQ(y.knn_with_ef(q, 0, y.config().ef_search).size(), 0u);
+  EXPECT_EQ(y.knn_with_ef(q, 3, y.config().ef_search).size(), 3u);
   // Batch insertion with a stored threshold of 0 still works.
   auto more = random_vectors(10, 3, 5);
   ChaChaRng rng = seeded_rng(1);
@@ -383,7 +383,7 @@ TEST(HNSWEncodingTest, AcceptsUsableUnusualSettings) {
   EXPECT_EQ(y.len(), 40u);
 
   HNSWIndex empty = new_index(3, DistanceAlgorithm::L2Sqr);
-  empty.config.parallel_threshold = 0;
+  Access::config(empty).parallel_threshold = 0;
   HNSWIndex e = decode(encode(empty));
   e.rebuild_norm_cache();
   ChaChaRng rng2 = seeded_rng(2);

@@ -73,7 +73,7 @@ TEST(HNSWCreateTest, BuiltInParameters) {
   ::testing::internal::CaptureStderr();
   HNSWIndex index = make_index(8);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  const HNSWInnerConfig& c = index.config;
+  const HNSWInnerConfig& c = index.config();
   EXPECT_EQ(c.dim, 8u);
   EXPECT_EQ(c.dist, kL2);
   EXPECT_EQ(c.capacity, 0u);
@@ -86,10 +86,10 @@ TEST(HNSWCreateTest, BuiltInParameters) {
   EXPECT_EQ(c.parallel_threshold, 1000u);
   EXPECT_GE(c.inner_batch_size, 1u);
   EXPECT_EQ(index.len(), 0u);
-  EXPECT_EQ(index.vec_set.dim(), 8u);
-  EXPECT_FALSE(index.max_level.has_value());
-  EXPECT_FALSE(index.enter_point.has_value());
-  EXPECT_EQ(index.num_deleted, 0u);
+  EXPECT_EQ(index.vec_set().dim(), 8u);
+  EXPECT_FALSE(index.max_level().has_value());
+  EXPECT_FALSE(index.enter_point().has_value());
+  EXPECT_EQ(index.num_deleted(), 0u);
 }
 
 struct MCase {
@@ -106,10 +106,10 @@ TEST_P(HNSWCreateMTest, DerivedSettingsAndWarning) {
   HNSWIndex index = HNSWIndex::create(4, kCos, HNSWConfig{0, c.requested_ef, c.requested_m});
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, c.warns ? "M parameter exceeds 10_000 may lead to adverse effects.\n" : "");
-  EXPECT_EQ(index.config.M, c.m);
-  EXPECT_EQ(index.config.M0, 2 * c.m);
-  EXPECT_EQ(index.config.ef_construction, c.ef);
-  EXPECT_TRUE(std::isfinite(index.config.ml));
+  EXPECT_EQ(index.config().M, c.m);
+  EXPECT_EQ(index.config().M0, 2 * c.m);
+  EXPECT_EQ(index.config().ef_construction, c.ef);
+  EXPECT_TRUE(std::isfinite(index.config().ml));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HNSWCreateMTest,
@@ -179,11 +179,11 @@ TEST(HNSWStructureTest, PushInitAppendsUnlinkedNode) {
   EXPECT_EQ(index.len(), 1u);
   for (uint64_t l = 0; l <= 2; ++l) EXPECT_EQ(index.get_links_len_checked(0, l), 0u);
   EXPECT_EQ(panic_message([&] { index.get_links(0, 3); }), "Index out of bounds.");
-  EXPECT_EQ(index.levels, std::vector<uint64_t>{2});
-  EXPECT_EQ(index.deleted, std::vector<bool>{false});
-  EXPECT_EQ(index.norm_cache, std::vector<float>{9.0f});
-  EXPECT_FALSE(index.max_level.has_value());
-  EXPECT_FALSE(index.enter_point.has_value());
+  EXPECT_EQ(index.levels(), std::vector<uint64_t>{2});
+  EXPECT_EQ(Access::deleted(index), std::vector<bool>{false});
+  EXPECT_EQ(index.norms(), std::vector<float>{9.0f});
+  EXPECT_FALSE(index.max_level().has_value());
+  EXPECT_FALSE(index.enter_point().has_value());
   EXPECT_EQ(index.push_init(std::vector<float>{0, 0, 0}, 0), 1u);
   EXPECT_EQ(index.get_links_len_checked(1, 0), 0u);
   EXPECT_EQ(panic_message([&] { index.get_links(1, 1); }), "Index out of bounds.");
@@ -195,16 +195,16 @@ TEST(HNSWStructureTest, PushInitWrongLengthChangesNothing) {
   EXPECT_THROW(index.push_init(std::vector<float>{1, 2}, 0), Panic);
   EXPECT_EQ(index.len(), 1u);
   EXPECT_THROW(index.get_links(1, 0), Panic);
-  EXPECT_EQ(index.levels.size(), 1u);
-  EXPECT_EQ(index.deleted.size(), 1u);
-  EXPECT_EQ(index.norm_cache.size(), 1u);
+  EXPECT_EQ(index.levels().size(), 1u);
+  EXPECT_EQ(Access::deleted(index).size(), 1u);
+  EXPECT_EQ(index.norms().size(), 1u);
 }
 
 TEST(HNSWStructureTest, DimensionZeroRefusesRows) {
   HNSWIndex index = make_index(0);
   FixedWords g({});
   EXPECT_THROW(index.add(std::vector<float>{}, g), Panic);
-  EXPECT_EQ(index.levels.size(), 0u);
+  EXPECT_EQ(index.levels().size(), 0u);
   EXPECT_TRUE(index.knn_with_ef(std::vector<float>{}, 3, 3).empty());
 }
 
@@ -268,8 +268,8 @@ TEST(HNSWInsertTest, FirstNodeBecomesEntryPoint) {
   HNSWIndex index = make_index(2);
   FixedWords g({1u << 23});  // level 2
   EXPECT_EQ(index.add(std::vector<float>{1, 1}, g), 0u);
-  EXPECT_EQ(index.max_level, std::optional<uint64_t>(2));
-  EXPECT_EQ(index.enter_point, std::optional<uint64_t>(0));
+  EXPECT_EQ(index.max_level(), std::optional<uint64_t>(2));
+  EXPECT_EQ(index.enter_point(), std::optional<uint64_t>(0));
   for (uint64_t l = 0; l <= 2; ++l) EXPECT_EQ(index.get_links_len_checked(0, l), 0u);
 }
 
@@ -280,8 +280,8 @@ TEST(HNSWInsertTest, TwoLevelZeroNodesLinkEachOther) {
   EXPECT_EQ(index.add(std::vector<float>{1, 0}, g), 1u);
   EXPECT_EQ(links(index, 1, 0), std::vector<uint32_t>{0});
   EXPECT_EQ(links(index, 0, 0), std::vector<uint32_t>{1});
-  EXPECT_EQ(index.enter_point, std::optional<uint64_t>(0));
-  EXPECT_EQ(index.max_level, std::optional<uint64_t>(0));
+  EXPECT_EQ(index.enter_point(), std::optional<uint64_t>(0));
+  EXPECT_EQ(index.max_level(), std::optional<uint64_t>(0));
 }
 
 TEST(HNSWInsertTest, NewTopLevelTakesEntryPoint) {
@@ -290,8 +290,8 @@ TEST(HNSWInsertTest, NewTopLevelTakesEntryPoint) {
   index.add(std::vector<float>{0, 0}, g);
   index.add(std::vector<float>{1, 0}, g);
   EXPECT_EQ(index.add(std::vector<float>{2, 0}, g), 2u);  // level 2
-  EXPECT_EQ(index.enter_point, std::optional<uint64_t>(2));
-  EXPECT_EQ(index.max_level, std::optional<uint64_t>(2));
+  EXPECT_EQ(index.enter_point(), std::optional<uint64_t>(2));
+  EXPECT_EQ(index.max_level(), std::optional<uint64_t>(2));
   EXPECT_TRUE(links(index, 2, 1).empty());
   EXPECT_TRUE(links(index, 2, 2).empty());
   EXPECT_EQ(links(index, 2, 0), std::vector<uint32_t>{1});  // 0 is behind 1
@@ -301,11 +301,11 @@ TEST(HNSWInsertTest, NewTopLevelTakesEntryPoint) {
   EXPECT_EQ(links(index, 3, 1), std::vector<uint32_t>{2});
   EXPECT_EQ(links(index, 2, 1), std::vector<uint32_t>{3});
   EXPECT_TRUE(links(index, 2, 2).empty());
-  EXPECT_EQ(index.enter_point, std::optional<uint64_t>(2));
+  EXPECT_EQ(index.enter_point(), std::optional<uint64_t>(2));
 
   // A second node at the top level keeps the old entry point.
   EXPECT_EQ(index.add(std::vector<float>{4, 0}, g), 4u);  // level 2
-  EXPECT_EQ(index.enter_point, std::optional<uint64_t>(2));
+  EXPECT_EQ(index.enter_point(), std::optional<uint64_t>(2));
   EXPECT_EQ(links(index, 4, 2), std::vector<uint32_t>{2});
   EXPECT_EQ(links(index, 2, 2), std::vector<uint32_t>{4});
 }
@@ -357,8 +357,8 @@ TEST(HNSWInsertTest, InsertWhenEveryNodeIsDeletedLeavesNodeUnlinked) {
   FixedWords g({});
   index.add(std::vector<float>{0, 0}, g);
   index.add(std::vector<float>{1, 0}, g);
-  index.deleted[0] = true;
-  index.deleted[1] = true;
+  Access::deleted(index)[0] = true;
+  Access::deleted(index)[1] = true;
   EXPECT_EQ(index.add(std::vector<float>{2, 0}, g), 2u);
   EXPECT_TRUE(links(index, 2, 0).empty());
   EXPECT_EQ(links(index, 0, 0), std::vector<uint32_t>{1});
@@ -439,7 +439,7 @@ TEST(HNSWSearchTest, AllNaNQueryGivesEntryPointOnly) {
   for (int i = 0; i < 100; ++i) index.add(std::vector<float>{float(i), float(i % 7)}, rng);
   auto r = index.knn_with_ef(std::vector<float>{kNaN, kNaN}, 5, 20);
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].first, *index.enter_point);
+  EXPECT_EQ(r[0].first, *index.enter_point());
   EXPECT_TRUE(std::isnan(r[0].second));
 }
 
@@ -447,7 +447,7 @@ TEST(HNSWSearchTest, GreedyDescentStopsAtTargetAndMovesOnlyStrictlyNearer) {
   HNSWIndex index = make_index(1);
   FixedWords g({1u << 23, 1u << 27, 1u << 27, 1u << 27});  // levels 2, 1, 1, 1
   for (float x : {0.0f, 1.0f, 2.0f, 3.0f}) index.add(std::vector<float>{x}, g);
-  ASSERT_EQ(index.enter_point, std::optional<uint64_t>(0));
+  ASSERT_EQ(index.enter_point(), std::optional<uint64_t>(0));
   EXPECT_EQ(index.greedy_search_until_level(2, std::vector<float>{3}), 0u);
   EXPECT_EQ(index.greedy_search_until_level(7, std::vector<float>{3}), 0u);
   EXPECT_EQ(index.greedy_search_until_level(0, std::vector<float>{2.9f}), 3u);
@@ -459,7 +459,7 @@ TEST(HNSWSearchTest, DeletedNodesExpandedButNotReturned) {
   HNSWIndex index = make_index(1);
   FixedWords g({});
   for (int i = 0; i < 30; ++i) index.add(std::vector<float>{float(i)}, g);
-  index.deleted[10] = true;
+  Access::deleted(index)[10] = true;
   auto r = index.knn_with_ef(std::vector<float>{10}, 3, 30);
   ASSERT_EQ(r.size(), 3u);
   for (auto [id, d] : r) EXPECT_NE(id, 10u);
@@ -477,7 +477,7 @@ TEST(HNSWSearchTest, InconsistentLinksAreFatalNotUndefined) {
   EXPECT_EQ(panic_message([&] { index.knn_with_ef(std::vector<float>{0}, 3, 3); }),
             "links_len[0][0] exceeds limit 32.");
   index.set_links_len(0, 0, 1);
-  index.enter_point = 7;
+  Access::enter_point(index) = 7;
   EXPECT_THROW(index.knn_with_ef(std::vector<float>{0}, 3, 3), Panic);
 }
 
@@ -486,10 +486,10 @@ TEST(HNSWSearchTest, InconsistentLinksAreFatalNotUndefined) {
 // built on ResultSet and the ordered candidate set.
 
 uint64_t ref_greedy(const HNSWIndex& index, uint64_t target, const std::vector<float>& q) {
-  const float nq = norm_of(index.config.dist, q);
-  uint64_t cur = *index.enter_point;
-  if (*index.max_level <= target) return cur;
-  for (uint64_t l = *index.max_level; l > target; --l) {
+  const float nq = norm_of(index.config().dist, q);
+  uint64_t cur = *index.enter_point();
+  if (*index.max_level() <= target) return cur;
+  for (uint64_t l = *index.max_level(); l > target; --l) {
     float d = index.dist_with_cache(cur, q, nq);
     bool changed = true;
     while (changed) {
@@ -510,12 +510,12 @@ uint64_t ref_greedy(const HNSWIndex& index, uint64_t target, const std::vector<f
 
 ResultSet ref_search(const HNSWIndex& index, uint64_t ep, uint64_t level, uint64_t ef,
                      const std::vector<float>& q) {
-  const float nq = norm_of(index.config.dist, q);
+  const float nq = norm_of(index.config().dist, q);
   std::unordered_set<uint64_t> visited{ep};
   ResultSet result(ef);
   CandidateSet candidates;
   float d = index.dist_with_cache(ep, q, nq);
-  if (!index.deleted[ep]) result.add(ep, d);
+  if (!index.is_deleted(ep)) result.add(ep, d);
   candidates.insert({ep, d});
   while (!candidates.empty()) {
     CandidatePair c = *candidates.begin();
@@ -524,7 +524,7 @@ ResultSet ref_search(const HNSWIndex& index, uint64_t ep, uint64_t level, uint64
     for (uint32_t n : links(index, c.index, level)) {
       if (!visited.insert(n).second) continue;
       float e = index.dist_with_cache(n, q, nq);
-      if (!index.deleted[n]) result.add(n, e);
+      if (!index.is_deleted(n)) result.add(n, e);
       candidates.insert({n, e});
     }
   }
@@ -534,10 +534,10 @@ ResultSet ref_search(const HNSWIndex& index, uint64_t ep, uint64_t level, uint64
 // Linking by the plain rule: one node distance at a time.
 void ref_connect(HNSWIndex& index, uint64_t q, uint64_t level, ResultSet rs) {
   std::vector<uint32_t> ids;
-  std::vector<CandidatePair> sel = std::move(rs).heuristic(index.config.M, index);
+  std::vector<CandidatePair> sel = std::move(rs).heuristic(index.config().M, index);
   for (const CandidatePair& p : sel) ids.push_back(static_cast<uint32_t>(p.index));
   index.put_links(q, level, ids);
-  const uint64_t limit = level == 0 ? index.config.M0 : index.config.M;
+  const uint64_t limit = level == 0 ? index.config().M0 : index.config().M;
   for (const CandidatePair& p : sel) {
     const uint64_t o = p.index;
     const uint64_t c = index.get_links_len_checked(o, level);
@@ -560,21 +560,21 @@ void ref_connect(HNSWIndex& index, uint64_t q, uint64_t level, ResultSet rs) {
 uint64_t ref_add(HNSWIndex& index, const std::vector<float>& v, RandomSource& g) {
   uint64_t level = index.random_level(g);
   uint64_t id = index.push_init(v, level);
-  if (index.max_level) {
-    uint64_t top = *index.max_level;
-    uint64_t ep = level < top ? ref_greedy(index, level, v) : *index.enter_point;
+  if (index.max_level()) {
+    uint64_t top = *index.max_level();
+    uint64_t ep = level < top ? ref_greedy(index, level, v) : *index.enter_point();
     for (uint64_t l = std::min(level, top) + 1; l-- > 0;) {
-      ResultSet rs = ref_search(index, ep, l, index.config.ef_construction, v);
+      ResultSet rs = ref_search(index, ep, l, index.config().ef_construction, v);
       ep = rs.nearest().index;
       ref_connect(index, id, l, std::move(rs));
     }
     if (level > top) {
-      index.max_level = level;
-      index.enter_point = id;
+      Access::max_level(index) = level;
+      Access::enter_point(index) = id;
     }
   } else {
-    index.max_level = level;
-    index.enter_point = id;
+    Access::max_level(index) = level;
+    Access::enter_point(index) = id;
   }
   return id;
 }
@@ -613,10 +613,10 @@ TEST_P(HNSWReferenceTest, SameGraphAndSameAnswers) {
   for (const auto& v : data) {
     ASSERT_EQ(fast.add(v, g1), ref_add(ref, v, g2));
   }
-  ASSERT_EQ(fast.levels, ref.levels);
+  ASSERT_EQ(fast.levels(), ref.levels());
   // Every counter and slot, stale ones included.
   ASSERT_EQ(encode(fast), encode(ref));
-  ASSERT_EQ(fast.enter_point, ref.enter_point);
+  ASSERT_EQ(fast.enter_point(), ref.enter_point());
 
   for (int t = 0; t < 100; ++t) {
     std::vector<float> q(dim);

@@ -3,6 +3,7 @@
 #define TARNVALE_TESTS_INDEX_HNSW_TEST_UTIL_H_
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <span>
 #include <vector>
@@ -11,7 +12,26 @@
 #include "index_algorithm/hnsw_index.h"
 #include "rng/chacha_rng.h"
 
+namespace tarnvale {
+
+// The test-only door into HNSWIndex: writable references to the fields that
+// the index's own operations keep consistent, so that tests can change
+// settings, flag nodes deleted or break invariants on purpose. Production
+// code reads through the index's accessors instead.
+struct HNSWIndexTestAccess {
+  static HNSWInnerConfig& config(HNSWIndex& x) { return x.config_; }
+  static std::vector<bool>& deleted(HNSWIndex& x) { return x.deleted_; }
+  static uint64_t& num_deleted(HNSWIndex& x) { return x.num_deleted_; }
+  static std::optional<uint64_t>& max_level(HNSWIndex& x) { return x.max_level_; }
+  static std::optional<uint64_t>& enter_point(HNSWIndex& x) { return x.enter_point_; }
+  static std::vector<float>& norm_cache(HNSWIndex& x) { return x.norm_cache_; }
+};
+
+}  // namespace tarnvale
+
 namespace tarnvale::testing_util {
+
+using Access = HNSWIndexTestAccess;
 
 // Level-draw words for M = 16 (ml = 1 / ln 16).
 inline constexpr uint32_t kLevel0Word = 0x80000000u;  // r = 0.5
@@ -39,7 +59,7 @@ inline ChaChaRng seeded_rng(uint8_t seed) {
 // An index with the built-in parameters and a fixed worker count.
 inline HNSWIndex new_index(uint64_t dim, DistanceAlgorithm dist, uint64_t batch = 8) {
   HNSWIndex x = HNSWIndex::create(dim, dist, HNSWConfig{0, 200, 16});
-  x.config.inner_batch_size = batch;
+  Access::config(x).inner_batch_size = batch;
   return x;
 }
 
