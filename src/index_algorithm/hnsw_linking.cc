@@ -100,7 +100,6 @@ void HNSWIndex::draft_back_link(LinkDraft& d, uint64_t from) const {
 
 void HNSWIndex::draft_new_links(LinkDrafts& drafts, uint64_t node, uint64_t level,
                                 ResultSet candidates) const {
-  require_no_links(drafts.get(*this, node, level));
   const std::vector<uint32_t> selected = select_neighbours(std::move(candidates));
   draft_own_links(drafts.get(*this, node, level), selected);
   for (uint32_t o : selected) draft_back_link(drafts.get(*this, o, level), node);
