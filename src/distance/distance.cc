@@ -98,10 +98,6 @@ inline void run_in_blocks(const float* q, size_t n, const float* const* rows, si
 #if defined(__x86_64__)
 #define TARNVALE_X86_KERNELS 1
 
-// --- SSE: four rows per group -------------------------------------------
-// The products of four elements of each row are formed together, then
-// transposed so that one vector addition adds element i of all four rows,
-// and the next adds element i + 1.
 // The products of row values x with the query's qv (or, for squares, with
 // x itself), at each width.
 template <bool kSquares>
@@ -119,6 +115,10 @@ __attribute__((target("avx512f"))) inline __m512 times(__m512 x, __m512 qv) {
   return _mm512_mul_ps(x, kSquares ? x : qv);
 }
 
+// --- SSE: four rows per group -------------------------------------------
+// The products of four elements of each row are formed together, then
+// transposed so that one vector addition adds element i of all four rows,
+// and the next adds element i + 1.
 template <bool kSquares, size_t G>
 void sse_rows(const float* q, size_t n, const float* const* r, float* out) {
   __m128 acc[G];
@@ -204,7 +204,7 @@ __attribute__((target("avx2"))) void avx2_rows(const float* q, size_t n, const f
       const float* const* rg = r + 8 * g;
       const __m256 rv = _mm256_setr_ps(rg[0][i], rg[1][i], rg[2][i], rg[3][i], rg[4][i],
                                        rg[5][i], rg[6][i], rg[7][i]);
-      acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(rv, kSquares ? rv : qv));
+      acc[g] = _mm256_add_ps(acc[g], times<kSquares>(rv, qv));
     }
   }
   for (size_t g = 0; g < G; ++g) _mm256_storeu_ps(out + 8 * g, acc[g]);
@@ -277,7 +277,7 @@ __attribute__((target("avx512f"))) void avx512_rows(const float* q, size_t n,
                                        rg[5][i], rg[6][i], rg[7][i], rg[8][i], rg[9][i],
                                        rg[10][i], rg[11][i], rg[12][i], rg[13][i], rg[14][i],
                                        rg[15][i]);
-      acc[g] = _mm512_add_ps(acc[g], _mm512_mul_ps(rv, kSquares ? rv : qv));
+      acc[g] = _mm512_add_ps(acc[g], times<kSquares>(rv, qv));
     }
   }
   for (size_t g = 0; g < G; ++g) _mm512_storeu_ps(out + 16 * g, acc[g]);
