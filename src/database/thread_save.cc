@@ -126,10 +126,6 @@ void ThreadSavingManager::sync_save(bool stop) {
   save_if_marked(*target_, path_, *modified_);
 }
 
-}  // namespace tarnvale
-
-namespace tarnvale {
-
 std::unique_lock<std::mutex> ThreadSavingManager::hold_saves() {
   return std::unique_lock<std::mutex>(modified_->saving);
 }
