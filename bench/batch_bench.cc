@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/binary_io.h"
+#include "idx_images.h"
 #include "index_algorithm/hnsw_index.h"
 #include "index_algorithm/worker_count.h"
 #include "rng/chacha_rng.h"
@@ -33,36 +34,10 @@ struct Rows {
   size_t dim = 0;
 };
 
-uint32_t big_endian(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
 // The training images, one row of 784 pixel values (0 to 255) each.
 Rows fashion_mnist() {
-  const std::string cmd = std::string("gzip -dc ") + kFashion;
-  FILE* in = popen(cmd.c_str(), "r");
-  if (in == nullptr) {
-    std::perror("gzip");
-    std::exit(1);
-  }
-  std::vector<unsigned char> bytes;
-  unsigned char buf[1 << 16];
-  for (size_t got; (got = std::fread(buf, 1, sizeof buf, in)) > 0;) {
-    bytes.insert(bytes.end(), buf, buf + got);
-  }
-  pclose(in);
-  if (bytes.size() < 16 || big_endian(bytes.data()) != 0x803) {
-    std::fprintf(stderr, "%s: not an idx3 image file\n", kFashion);
-    std::exit(1);
-  }
   Rows r;
-  r.n = big_endian(bytes.data() + 4);
-  r.dim = size_t{big_endian(bytes.data() + 8)} * big_endian(bytes.data() + 12);
-  if (bytes.size() < 16 + r.n * r.dim) {
-    std::fprintf(stderr, "%s: truncated\n", kFashion);
-    std::exit(1);
-  }
-  r.values.assign(bytes.begin() + 16, bytes.begin() + 16 + r.n * r.dim);
+  r.values = tarnvale_bench::read_idx_images(kFashion, &r.n, &r.dim);
   return r;
 }
 

@@ -45,6 +45,7 @@
 #include "common/binary_io.h"
 #include "distance/distance.h"
 #include "distance/dot_kernels.h"
+#include "idx_images.h"
 #include "index_algorithm/hnsw_index.h"
 #include "rng/chacha_rng.h"
 
@@ -77,41 +78,13 @@ struct DataSet {
   const float* query(size_t i) const { return queries.data() + i * dim; }
 };
 
-// An idx3-ubyte image file (gzip-compressed) as rows of floats in [0, 255].
-std::vector<float> read_idx_images(const std::string& path, size_t* dim) {
-  const std::string cmd = "gzip -dc '" + path + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    std::perror("popen");
-    std::exit(1);
-  }
-  std::vector<uint8_t> bytes;
-  uint8_t buf[1 << 16];
-  size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, p)) > 0) bytes.insert(bytes.end(), buf, buf + got);
-  pclose(p);
-  auto be32 = [&](size_t at) {
-    return (uint32_t{bytes[at]} << 24) | (uint32_t{bytes[at + 1]} << 16) |
-           (uint32_t{bytes[at + 2]} << 8) | uint32_t{bytes[at + 3]};
-  };
-  if (bytes.size() < 16 || be32(0) != 0x803) {
-    std::fprintf(stderr, "%s: not an idx3 image file\n", path.c_str());
-    std::exit(1);
-  }
-  const size_t count = be32(4);
-  *dim = size_t{be32(8)} * be32(12);
-  std::vector<float> out(count * *dim);
-  for (size_t i = 0; i < out.size(); ++i) out[i] = bytes[16 + i];
-  return out;
-}
-
 DataSet fashion_mnist(size_t queries) {
   const std::string dir = "/usr/share/datasets/fashion-mnist/";
   DataSet d;
   d.name = "fashion-mnist";
-  d.rows = read_idx_images(dir + "train-images-idx3-ubyte.gz", &d.dim);
-  size_t qdim = 0;
-  d.queries = read_idx_images(dir + "t10k-images-idx3-ubyte.gz", &qdim);
+  size_t count = 0, qdim = 0;
+  d.rows = tarnvale_bench::read_idx_images(dir + "train-images-idx3-ubyte.gz", &count, &d.dim);
+  d.queries = tarnvale_bench::read_idx_images(dir + "t10k-images-idx3-ubyte.gz", &count, &qdim);
   d.queries.resize(std::min(d.queries.size(), queries * d.dim));
   return d;
 }
