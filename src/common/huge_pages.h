@@ -19,6 +19,19 @@ void* allocate_large(size_t bytes);
 // Frees what allocate_large(bytes) gave.
 void free_large(void* p, size_t bytes);
 
+// Asks the system to give the whole pages inside [begin, begin + bytes)
+// memory now (zero-filled, as huge pages where the block allows them), so
+// that the first writes there take no page faults: filling a large array
+// one row at a time otherwise stops at every new page. Only a hint: where
+// the system cannot, the pages come on first touch as before.
+void populate_ahead(const void* begin, size_t bytes);
+
+// The room a vector has reserved beyond its elements, in bytes from its end.
+template <typename Vector>
+size_t spare_bytes(const Vector& v) {
+  return (v.capacity() - v.size()) * sizeof(typename Vector::value_type);
+}
+
 template <typename T>
 struct HugePageAllocator {
   using value_type = T;

@@ -70,10 +70,11 @@ std::vector<uint64_t> HNSWIndex::batch_add(std::span<const std::span<const float
   // can carry any value) does not start that many: the links do not depend
   // on how many threads compute them.
   TaskPool pool(std::min<uint64_t>({chunk_size, vecs.size(), batch_thread_limit()}));
-  // Room for the whole batch at once: growing chunk by chunk copies the rows
-  // and links again at each doubling, on the calling thread while the workers
-  // wait.
-  reserve_nodes(vecs.size());
+  // Room for the whole batch at once, its pages mapped in one go: growing
+  // chunk by chunk copies the rows and links again at each doubling, and
+  // filling fresh pages faults at each one, all on the calling thread while
+  // the workers wait.
+  reserve_nodes_populated(vecs.size());
   std::vector<uint64_t> ids;
   ids.reserve(vecs.size());
   for (size_t start = 0; start < vecs.size();) {

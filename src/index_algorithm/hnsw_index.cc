@@ -106,6 +106,13 @@ void HNSWIndex::reserve_nodes(uint64_t extra) {
   reserve_more(norm_cache_, extra);
 }
 
+void HNSWIndex::reserve_nodes_populated(uint64_t extra) {
+  reserve_nodes(extra);
+  vec_set_.populate_rows(extra);
+  populate_ahead(level0_.data() + level0_.size(),
+                 std::min<uint64_t>(spare_bytes(level0_), extra * level0_stride() * sizeof(uint32_t)));
+}
+
 // ---------------------------------------------------------------------------
 // Link slots
 
