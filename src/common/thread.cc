@@ -61,6 +61,16 @@ bool start_detached_thread(std::function<void()> fn) {
   return spawn(std::move(fn), true, nullptr);
 }
 
+void spin_wait_step(unsigned step) {
+  if (step < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  } else {
+    sched_yield();
+  }
+}
+
 namespace {
 
 // How a pool thread (or the caller) waits for the next step: a few spins,

@@ -1,8 +1,8 @@
 // Batch insertion: chunks of inner_batch_size vectors, each inserted one at a
 // time or, for large enough chunks into large enough indexes, in parallel:
 // every new node searches the graph as it stood before the chunk and selects
-// its own neighbours, then the link changes are worked out list by list and
-// written back in one step.
+// its own neighbours, then the link changes are worked out and written list
+// by list.
 //
 // Why the parallel linking gives the links of linking the chunk's nodes one
 // after another in (node, level) order: linking node a on level L writes a's
@@ -11,13 +11,25 @@
 // reading only the list it changes and the stored rows. So the changes to
 // one (node, level) list, applied in that order, give the same list whatever
 // happens to the other lists meanwhile; the lists are worked out in parallel,
-// each by one thread, and nothing is written to the graph until all are.
+// each by one thread, which writes it when done.
+//
+// Why the next chunk may search while a chunk is being linked: the lists the
+// linking changes are known once the chunk's searches are done, and the next
+// chunk's searches have exactly those written before they read them
+// (pending_lists.h); every other list already holds what it will hold after
+// the linking. So they read the graph as it stands after the chunk, as if
+// the chunks ran one after the other, and the lists no search needed are
+// written by the threads whose searches ended first, instead of all threads
+// waiting for the linking between the chunks.
 
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/panic.h"
@@ -26,6 +38,7 @@
 #include "index_algorithm/hnsw_index.h"
 #include "index_algorithm/hnsw_linking.h"
 #include "index_algorithm/insertion_search.h"
+#include "index_algorithm/pending_lists.h"
 #include "index_algorithm/worker_count.h"
 
 namespace tarnvale {
@@ -61,6 +74,264 @@ void run_batch_test_hook(BatchStep step, size_t task) {
   if (BatchTestHook hook = g_test_hook.load(std::memory_order_relaxed)) hook(step, task);
 }
 
+// The threads of one batch_add call, and the parallel chunk whose searches
+// are done and whose links are still to be made: the chunk "in flight".
+//
+// Invariant: while a chunk is in flight its nodes are appended, max_level_
+// and enter_point_ hold their values after the chunk (saved_* those before
+// it), pending_ names the lists its linking writes (changes_ in groups, one
+// group per list, in the lists' order), and every other list is as after the
+// chunk. Every public call returns with the invariant kept, and a call that
+// throws leaves nothing in flight.
+class BatchPipeline {
+ public:
+  BatchPipeline(HNSWIndex& index, uint64_t max_threads) : index_(index), pool_(max_threads) {}
+  BatchPipeline(const BatchPipeline&) = delete;
+  BatchPipeline& operator=(const BatchPipeline&) = delete;
+  // A batch left by an exception from elsewhere still gets its last chunk
+  // linked, or taken back: never nodes without links.
+  ~BatchPipeline() {
+    try {
+      finish();
+    } catch (...) {
+    }
+  }
+
+  // Searches the chunk `ids` (appended, not yet linked) while the chunk in
+  // flight is linked; the chunk is then in flight itself. On a throw the
+  // failed chunk is taken back whole, and when the linking failed, this
+  // chunk with it.
+  void search_next(const std::vector<uint64_t>& ids);
+  // Links the chunk in flight, if any; on a throw that chunk is taken back.
+  void finish();
+
+ private:
+  void search(size_t j);  // task: node j of the chunk being searched
+  // List g of the chunk in flight, claimed by the caller.
+  void link(size_t g);
+  static void write_list(void* self, size_t g) { static_cast<BatchPipeline*>(self)->link(g); }
+  void link_unless_claimed(size_t g) {
+    if (pending_.claim(g)) link(g);
+  }
+  // Whether every list of the chunk in flight was written; else the linking
+  // failed, with link_error_.
+  bool linked() const;
+  // The chunk just searched goes in flight. On a throw nothing changed.
+  void plan(const std::vector<uint64_t>& ids);
+  // Every list written back as it was, the top level restored, the nodes
+  // (and any appended after them) removed.
+  void take_back_in_flight();
+  size_t groups() const { return in_flight_ ? group_start_.size() - 1 : 0; }
+
+  HNSWIndex& index_;
+  TaskPool pool_;
+
+  // The chunk being searched, during search_next only.
+  const std::vector<uint64_t>* ids_ = nullptr;
+  std::vector<std::vector<LevelSelection>> found_;
+
+  // The chunk in flight.
+  bool in_flight_ = false;
+  uint64_t first_id_ = 0;
+  std::optional<uint64_t> saved_max_level_;
+  std::optional<uint64_t> saved_enter_point_;
+  std::vector<std::vector<LevelSelection>> selections_;  // what changes_ point into
+  std::vector<LinkChange> changes_;
+  std::vector<size_t> group_start_;
+  std::vector<std::pair<uint64_t, uint64_t>> lists_;  // group g's list
+  // List g's block (counter and slots) as it was, from undo_at_[g] on, saved
+  // by its task before it writes the list.
+  std::vector<uint32_t> undo_;
+  std::vector<size_t> undo_at_;
+  PendingLists pending_;
+  std::mutex link_error_mu_;
+  std::exception_ptr link_error_;  // the first list that failed, if any
+};
+
+void BatchPipeline::search(size_t j) {
+  run_batch_test_hook(BatchStep::kSearch, j);
+  const std::vector<uint64_t>& ids = *ids_;
+  const uint64_t a = ids[j];
+  const uint64_t la = index_.levels_[a];
+  const std::span<const float> q = index_.vec_set_[a];
+  // Distances to the chunk members before a, computed once for all levels
+  // (and together: several sums cost about as much as one).
+  const std::span<const uint64_t> before(ids.data(), j);
+  std::vector<float> before_dists(j);
+  index_.node_distances_to(a, before, before_dists.data());
+  search_insertion_levels(index_, q, la, &pending_, [&](uint64_t l, ResultSet rs) {
+    for (size_t i = 0; i < j; ++i) {
+      if (index_.levels_[before[i]] >= l) rs.add(before[i], before_dists[i]);
+    }
+    found_[j].push_back(LevelSelection{l, index_.select_neighbours(std::move(rs))});
+  });
+}
+
+void BatchPipeline::link(size_t g) {
+  try {
+    run_batch_test_hook(BatchStep::kLink, g);
+    const LinkChange& first = changes_[group_start_[g]];
+    LinkDraft d = index_.draft_links(first.node, first.level);
+    for (size_t i = group_start_[g]; i < group_start_[g + 1]; ++i) {
+      if (changes_[i].from == kOwn) {
+        index_.draft_own_links(d, *changes_[i].selected);
+      } else {
+        index_.draft_back_link(d, changes_[i].from);
+      }
+    }
+    const uint32_t* b = index_.block(first.node, first.level);
+    std::copy(b, b + 1 + index_.config_.slots_on(first.level), undo_.data() + undo_at_[g]);
+    index_.commit_links(d);  // cannot fail: the node and level were checked
+    pending_.done(g);
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> lock(link_error_mu_);
+      if (!link_error_) link_error_ = std::current_exception();
+    }
+    pending_.failed(g);
+    throw;
+  }
+}
+
+bool BatchPipeline::linked() const {
+  for (size_t g = 0; g < groups(); ++g) {
+    if (!pending_.is_done(g)) return false;
+  }
+  return true;
+}
+
+void BatchPipeline::search_next(const std::vector<uint64_t>& ids) {
+  const uint64_t first = ids.front();
+  const size_t groups = this->groups();
+  std::exception_ptr e;
+  try {
+    ids_ = &ids;
+    found_.resize(ids.size());
+    for (std::vector<LevelSelection>& f : found_) f.clear();
+    // The searches first; the lists they did not need written, after.
+    const size_t m = ids.size();
+    const std::function<void(size_t)> task = [this, m](size_t i) {
+      if (i < m) {
+        search(i);
+      } else {
+        link_unless_claimed(i - m);
+      }
+    };
+    e = pool_.run(m + groups, task);
+  } catch (...) {
+    // No task ran.
+    ids_ = nullptr;
+    index_.truncate_nodes(first);
+    finish();
+    throw;
+  }
+  ids_ = nullptr;
+  if (in_flight_) {
+    if (!linked()) {
+      // This chunk's searches may have read what the linking wrote.
+      const std::exception_ptr failure = link_error_;
+      take_back_in_flight();
+      std::rethrow_exception(failure);
+    }
+    in_flight_ = false;
+    pending_.close();
+  }
+  if (e) {
+    index_.truncate_nodes(first);
+    std::rethrow_exception(e);
+  }
+  try {
+    plan(ids);
+  } catch (...) {
+    index_.truncate_nodes(first);
+    throw;
+  }
+}
+
+void BatchPipeline::finish() {
+  if (!in_flight_) return;
+  std::exception_ptr e;
+  try {
+    e = pool_.run(groups(), [this](size_t g) { link_unless_claimed(g); });
+  } catch (...) {
+    take_back_in_flight();
+    throw;
+  }
+  if (e) {
+    take_back_in_flight();
+    std::rethrow_exception(e);
+  }
+  in_flight_ = false;
+  pending_.close();
+}
+
+void BatchPipeline::plan(const std::vector<uint64_t>& ids) {
+  // Nothing is in flight: the buffers of the last chunk are free to reuse.
+  // The changes in the order of linking one node after another: by node,
+  // then by level from 0 up; for each, the own list, then the back-links in
+  // selection order (a node's back-links come from later chunk members, in
+  // chunk order, and one member links to one list once). Grouped by list,
+  // keeping that order within a list: sorted by list, then by that order.
+  changes_.clear();
+  for (size_t j = 0; j < ids.size(); ++j) {
+    for (auto it = found_[j].rbegin(); it != found_[j].rend(); ++it) {
+      changes_.push_back(LinkChange{ids[j], it->level, kOwn, &it->selected});
+      for (uint32_t o : it->selected) changes_.push_back(LinkChange{o, it->level, ids[j], nullptr});
+    }
+  }
+  std::sort(changes_.begin(), changes_.end(), [](const LinkChange& x, const LinkChange& y) {
+    // kOwn + 1 wraps to 0: the own list first.
+    return std::make_tuple(x.node, x.level, x.from + 1) < std::make_tuple(y.node, y.level, y.from + 1);
+  });
+  group_start_.clear();
+  lists_.clear();
+  undo_at_.clear();
+  size_t undo_words = 0;
+  for (size_t i = 0; i < changes_.size(); ++i) {
+    const LinkChange& c = changes_[i];
+    if (i == 0 || c.node != changes_[i - 1].node || c.level != changes_[i - 1].level) {
+      group_start_.push_back(i);
+      lists_.emplace_back(c.node, c.level);
+      undo_at_.push_back(undo_words);
+      undo_words += 1 + index_.config_.slots_on(c.level);
+    }
+  }
+  group_start_.push_back(changes_.size());
+  undo_.resize(undo_words);
+  pending_.open(lists_, &BatchPipeline::write_list, this);
+
+  // Nothing below can fail.
+  selections_.swap(found_);
+  first_id_ = ids.front();
+  saved_max_level_ = index_.max_level_;
+  saved_enter_point_ = index_.enter_point_;
+  // The new top: the first node above every other, and no later one of the
+  // same level. Its levels above the old top get no links.
+  for (uint64_t id : ids) {
+    if (index_.levels_[id] > *index_.max_level_) {
+      index_.max_level_ = index_.levels_[id];
+      index_.enter_point_ = id;
+    }
+  }
+  link_error_ = nullptr;
+  in_flight_ = true;
+}
+
+void BatchPipeline::take_back_in_flight() {
+  for (size_t g = 0; g + 1 < group_start_.size(); ++g) {
+    if (!pending_.is_done(g)) continue;
+    const LinkChange& first = changes_[group_start_[g]];
+    const uint64_t words = 1 + index_.config_.slots_on(first.level);
+    std::copy(undo_.data() + undo_at_[g], undo_.data() + undo_at_[g] + words,
+              index_.block(first.node, first.level));
+  }
+  pending_.close();
+  index_.max_level_ = saved_max_level_;
+  index_.enter_point_ = saved_enter_point_;
+  index_.truncate_nodes(first_id_);
+  in_flight_ = false;
+}
+
 std::vector<uint64_t> HNSWIndex::batch_add(std::span<const std::span<const float>> vecs,
                                            RandomSource& rng) {
   const uint64_t chunk_size = config_.inner_batch_size;
@@ -69,7 +340,7 @@ std::vector<uint64_t> HNSWIndex::batch_add(std::span<const std::span<const float
   // parallel. A stored worker count far above the machine's CPUs (a file
   // can carry any value) does not start that many: the links do not depend
   // on how many threads compute them.
-  TaskPool pool(std::min<uint64_t>({chunk_size, vecs.size(), batch_thread_limit()}));
+  BatchPipeline pipe(*this, std::min<uint64_t>({chunk_size, vecs.size(), batch_thread_limit()}));
   // Room for the whole batch at once, its pages mapped in one go: growing
   // chunk by chunk copies the rows and links again at each doubling, and
   // filling fresh pages faults at each one, all on the calling thread while
@@ -79,15 +350,16 @@ std::vector<uint64_t> HNSWIndex::batch_add(std::span<const std::span<const float
   ids.reserve(vecs.size());
   for (size_t start = 0; start < vecs.size();) {
     const size_t len = static_cast<size_t>(std::min<uint64_t>(chunk_size, vecs.size() - start));
-    std::vector<uint64_t> chunk_ids = inner_batch_add(vecs.subspan(start, len), rng, pool);
+    std::vector<uint64_t> chunk_ids = inner_batch_add(vecs.subspan(start, len), rng, pipe);
     ids.insert(ids.end(), chunk_ids.begin(), chunk_ids.end());
     start += len;
   }
+  pipe.finish();
   return ids;
 }
 
 std::vector<uint64_t> HNSWIndex::inner_batch_add(std::span<const std::span<const float>> chunk,
-                                                 RandomSource& rng, TaskPool& pool) {
+                                                 RandomSource& rng, BatchPipeline& pipe) {
   const uint64_t n = vec_set_.len();
   std::vector<uint64_t> ids;
   ids.reserve(chunk.size());
@@ -96,96 +368,25 @@ std::vector<uint64_t> HNSWIndex::inner_batch_add(std::span<const std::span<const
   // at a time too.
   if (chunk.size() < kMinParallelChunk || n < config_.parallel_threshold ||
       !max_level_.has_value() || !enter_point_.has_value()) {
+    pipe.finish();
     for (std::span<const float> v : chunk) ids.push_back(add(v, rng));
     return ids;
   }
 
+  // Preparation: room for the whole chunk, then the same level draws, in the
+  // same order, as one-at-a-time insertion makes.
   try {
-    // Preparation: room for the whole chunk, then the same level draws, in
-    // the same order, as one-at-a-time insertion makes.
-    const size_t m = chunk.size();
-    reserve_nodes(m);
+    reserve_nodes(chunk.size());
     for (std::span<const float> v : chunk) {
       const uint64_t level = random_level(rng);
       ids.push_back(push_init(v, level));
     }
-
-    // Searches: each new node against the graph as it stood before the
-    // chunk, offered the chunk members before it, then its own selection.
-    std::vector<std::vector<LevelSelection>> found(m);
-    const std::function<void(size_t)> search = [this, &ids, &found](size_t j) {
-      run_batch_test_hook(BatchStep::kSearch, j);
-      const uint64_t a = ids[j];
-      const uint64_t la = levels_[a];
-      const std::span<const float> q = vec_set_[a];
-      // Distances to the chunk members before a, computed once for all
-      // levels (and together: several sums cost about as much as one).
-      const std::span<const uint64_t> before(ids.data(), j);
-      std::vector<float> before_dists(j);
-      node_distances_to(a, before, before_dists.data());
-      search_insertion_levels(*this, q, la, [&](uint64_t l, ResultSet rs) {
-        for (size_t i = 0; i < j; ++i) {
-          if (levels_[before[i]] >= l) rs.add(before[i], before_dists[i]);
-        }
-        found[j].push_back(LevelSelection{l, select_neighbours(std::move(rs))});
-      });
-    };
-    if (std::exception_ptr e = pool.run(m, search)) std::rethrow_exception(e);
-
-    // The changes in the order of linking one node after another: by node,
-    // then by level from 0 up; for each, the own list, then the back-links
-    // in selection order. Grouped by list, keeping that order within a list.
-    std::vector<LinkChange> changes;
-    for (size_t j = 0; j < m; ++j) {
-      for (auto it = found[j].rbegin(); it != found[j].rend(); ++it) {
-        changes.push_back(LinkChange{ids[j], it->level, kOwn, &it->selected});
-        for (uint32_t o : it->selected) changes.push_back(LinkChange{o, it->level, ids[j], nullptr});
-      }
-    }
-    std::stable_sort(changes.begin(), changes.end(), [](const LinkChange& x, const LinkChange& y) {
-      return std::tie(x.node, x.level) < std::tie(y.node, y.level);
-    });
-    std::vector<size_t> group_start;
-    for (size_t i = 0; i < changes.size(); ++i) {
-      if (i == 0 || changes[i].node != changes[i - 1].node ||
-          changes[i].level != changes[i - 1].level) {
-        group_start.push_back(i);
-      }
-    }
-    const size_t groups = group_start.size();
-    group_start.push_back(changes.size());
-
-    // Each list worked out by one thread, into its own draft.
-    std::vector<LinkDraft> drafts(groups);
-    const std::function<void(size_t)> link = [this, &changes, &group_start, &drafts](size_t g) {
-      run_batch_test_hook(BatchStep::kLink, g);
-      const LinkChange& first = changes[group_start[g]];
-      LinkDraft d = draft_links(first.node, first.level);
-      for (size_t i = group_start[g]; i < group_start[g + 1]; ++i) {
-        if (changes[i].from == kOwn) {
-          draft_own_links(d, *changes[i].selected);
-        } else {
-          draft_back_link(d, changes[i].from);
-        }
-      }
-      drafts[g] = std::move(d);
-    };
-    if (std::exception_ptr e = pool.run(groups, link)) std::rethrow_exception(e);
-
-    // Nothing below can fail: every draft's node and level were checked.
-    for (const LinkDraft& d : drafts) commit_links(d);
   } catch (...) {
-    // Taken back whole: the index is as after the last complete chunk.
     truncate_nodes(n);
+    pipe.finish();  // the chunk before stays complete
     throw;
   }
-
-  for (uint64_t id : ids) {
-    if (levels_[id] > *max_level_) {
-      max_level_ = levels_[id];
-      enter_point_ = id;
-    }
-  }
+  pipe.search_next(ids);
   return ids;
 }
 

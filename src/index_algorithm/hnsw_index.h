@@ -20,7 +20,9 @@ namespace tarnvale {
 
 class BinaryReader;
 class BinaryWriter;
+class BatchPipeline;
 class LinkDrafts;
+class PendingLists;
 class TaskPool;
 struct LinkDraft;
 
@@ -86,10 +88,12 @@ class HNSWIndex {
   uint64_t add(std::span<const float> v, RandomSource& rng);
   // Inserts in chunks of inner_batch_size; returns the row ids in input order.
   std::vector<uint64_t> batch_add(std::span<const std::span<const float>> vecs, RandomSource& rng);
-  // One chunk: one at a time, or by the pool's threads. A chunk that fails
-  // is taken back whole: the index is as it was before the chunk.
+  // One chunk: one at a time, or by the threads of `pipe` (hnsw_batch.cc),
+  // which search it while they link the parallel chunk before it; its own
+  // links are made with the next chunk or by the pipe's finish(). A chunk
+  // that fails is taken back whole: the index is as it was before the chunk.
   std::vector<uint64_t> inner_batch_add(std::span<const std::span<const float>> chunk,
-                                        RandomSource& rng, TaskPool& pool);
+                                        RandomSource& rng, BatchPipeline& pipe);
 
   // Up to k pairs, nearest first, from a search with a candidate list of
   // max(k, ef).
@@ -118,9 +122,12 @@ class HNSWIndex {
   // node_distance(as[j], b) into out[j] for every j, several at a time.
   void node_distances_to(uint64_t b, std::span<const uint64_t> as, float* out) const;
 
-  uint64_t greedy_search_until_level(uint64_t target, std::span<const float> q) const;
-  ResultSet search_on_level(uint64_t ep, uint64_t level, uint64_t ef,
-                            std::span<const float> q) const;
+  // With `pending`, a list that a batch is still writing is read only once
+  // written (pending_lists.h).
+  uint64_t greedy_search_until_level(uint64_t target, std::span<const float> q,
+                                     PendingLists* pending = nullptr) const;
+  ResultSet search_on_level(uint64_t ep, uint64_t level, uint64_t ef, std::span<const float> q,
+                            PendingLists* pending = nullptr) const;
 
   // Linking (hnsw_linking.cc). connect_new_links gives `node` its neighbours
   // on `level`, chosen from the candidates, and links each of them back. The
@@ -200,6 +207,7 @@ class HNSWIndex {
   std::vector<uint64_t> upper_at_;
 
   friend class LayerSearch;
+  friend class BatchPipeline;
   // The one door through which tests set up states no operation makes
   // (changed settings, deleted flags, broken invariants); defined with the
   // test helpers.

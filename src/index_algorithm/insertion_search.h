@@ -17,14 +17,16 @@ namespace tarnvale {
 // search of ef_construction candidates on every level from
 // min(level, max_level) down to 0, each starting from the nearest node found
 // on the level above. Calls per_level(l, result) for each level in that order.
-// The index must have an entry point.
+// The index must have an entry point. With `pending`, lists that a batch is
+// still writing are read once written.
 template <typename PerLevel>
 void search_insertion_levels(const HNSWIndex& index, std::span<const float> v, uint64_t level,
-                             PerLevel&& per_level) {
+                             PendingLists* pending, PerLevel&& per_level) {
   const uint64_t top = *index.max_level();
-  uint64_t ep = level < top ? index.greedy_search_until_level(level, v) : *index.enter_point();
+  uint64_t ep =
+      level < top ? index.greedy_search_until_level(level, v, pending) : *index.enter_point();
   for (uint64_t l = std::min(level, top) + 1; l-- > 0;) {
-    ResultSet rs = index.search_on_level(ep, l, index.config().ef_construction, v);
+    ResultSet rs = index.search_on_level(ep, l, index.config().ef_construction, v, pending);
     // Empty only when every node reached is flagged deleted (a loaded file
     // can carry such flags): the node then stays unlinked on this level and
     // the next level starts from the same node, rather than failing.

@@ -11,6 +11,7 @@
 #include "index_algorithm/candidate_heap.h"
 #include "index_algorithm/hnsw_index.h"
 #include "index_algorithm/index_errors.h"
+#include "index_algorithm/pending_lists.h"
 #include "index_algorithm/sorted_result.h"
 #include "index_algorithm/visited_set.h"
 
@@ -47,8 +48,11 @@ thread_local SearchScratch t_scratch;
 // guarantees them.
 class LayerSearch {
  public:
-  LayerSearch(const HNSWIndex& index, std::span<const float> q)
+  // With `pending`, every list is read only once final (pending_lists.h).
+  LayerSearch(const HNSWIndex& index, std::span<const float> q,
+              PendingLists* pending = nullptr)
       : index_(index),
+        pending_(pending != nullptr && !pending->empty() ? pending : nullptr),
         q_(q.data()),
         n_(std::min<uint64_t>(index.config_.dim, q.size())),
         nq_(norm_of(index.config_.dist, q)),
@@ -88,6 +92,7 @@ class LayerSearch {
 
   // The link list of (node, level) as get_links gives it, read in place.
   std::span<const uint32_t> links(uint64_t node, uint64_t level) const {
+    if (pending_ != nullptr) pending_->wait(node, level);
     if (level == 0 && node < count_) {
       const uint32_t* b = index_.level0_.data() + node * index_.level0_stride();
       const uint32_t c = b[0];
@@ -110,6 +115,8 @@ class LayerSearch {
       // One that would end the search is never expanded.
       if (result.full() && e->key >= result.farthest().key) continue;
       if (e->id >= count_) continue;
+      // A list still being written is left to the expansion, which waits.
+      if (pending_ != nullptr && !pending_->ready(e->id, 0)) continue;
       const uint32_t* b = index_.level0_.data() + uint64_t{e->id} * index_.level0_stride();
       const uint32_t c = b[0];
       if (c > index_.config_.M0) continue;
@@ -137,6 +144,7 @@ class LayerSearch {
   }
 
   const HNSWIndex& index_;
+  PendingLists* pending_;
   const float* q_;
   size_t n_;
   float nq_;
@@ -157,7 +165,7 @@ uint64_t LayerSearch::greedy(uint64_t target) const {
     float d = distance(cur);
     while (true) {
       // The list taken here is the one scanned, even when cur moves.
-      const std::span<const uint32_t> ls = index_.get_links(cur, level);
+      const std::span<const uint32_t> ls = links(cur, level);
       if (ls.empty()) break;
       for (uint32_t w : ls) check(w);
       dists.resize(ls.size());
@@ -257,13 +265,15 @@ const SortedResult& LayerSearch::search(uint64_t ep, uint64_t level, uint64_t ef
   return result;
 }
 
-uint64_t HNSWIndex::greedy_search_until_level(uint64_t target, std::span<const float> q) const {
-  return LayerSearch(*this, q).greedy(target);
+uint64_t HNSWIndex::greedy_search_until_level(uint64_t target, std::span<const float> q,
+                                              PendingLists* pending) const {
+  return LayerSearch(*this, q, pending).greedy(target);
 }
 
 ResultSet HNSWIndex::search_on_level(uint64_t ep, uint64_t level, uint64_t ef,
-                                     std::span<const float> q) const {
-  const SortedResult& sorted = LayerSearch(*this, q).search(ep, level, ef);
+                                     std::span<const float> q,
+                                     PendingLists* pending) const {
+  const SortedResult& sorted = LayerSearch(*this, q, pending).search(ep, level, ef);
   // Distinct keys in ascending order, at most ef of them: already a set.
   std::vector<CandidatePair> pairs;
   pairs.reserve(sorted.entries().size());

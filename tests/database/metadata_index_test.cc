@@ -217,10 +217,14 @@ TEST(MetadataIndexTest, FatalInsertionKeepsMetadataAndRowsInStep) {
   }
 }
 
-std::atomic<int> g_tasks_before_failure{0};
+std::atomic<int> g_lists_before_failure{0};
 
-void fail_after_some_tasks(BatchStep, size_t) {
-  if (g_tasks_before_failure.fetch_sub(1) == 0) throw std::bad_alloc();
+// Fails the linking of a chunk part-way: its lists are written while the
+// next chunk searches, so the failure takes that chunk back too.
+void fail_after_some_lists(BatchStep step, size_t) {
+  if (step == BatchStep::kLink && g_lists_before_failure.fetch_sub(1) == 0) {
+    throw std::bad_alloc();
+  }
 }
 
 // A parallel chunk that fails half-way (memory exhausted in one of its
@@ -241,10 +245,10 @@ TEST(MetadataIndexTest, FailedBatchChunkLeavesTheTableAsAfterTheLastChunk) {
   // The first chunk's 8 searches and its lists pass; the second chunk fails.
   MetadataIndex after_first_chunk = t;
   after_first_chunk.batch_add({vecs.begin(), vecs.begin() + 8}, {metas.begin(), metas.begin() + 8});
-  g_tasks_before_failure = 1000;
-  set_batch_test_hook(fail_after_some_tasks);
+  g_lists_before_failure = 1000;
+  set_batch_test_hook(fail_after_some_lists);
   t.batch_add({vecs.begin(), vecs.begin() + 8}, {metas.begin(), metas.begin() + 8});
-  g_tasks_before_failure = 10;
+  g_lists_before_failure = 2;
   EXPECT_THROW(t.batch_add({vecs.begin() + 8, vecs.end()}, {metas.begin() + 8, metas.end()}),
                std::bad_alloc);
   set_batch_test_hook(nullptr);

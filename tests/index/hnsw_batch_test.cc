@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <cstdio>
 #include <set>
 #include <tuple>
@@ -68,7 +70,7 @@ void reference_add(HNSWIndex& x, std::span<const float> v, RandomSource& rng) {
   const uint64_t id = x.push_init(v, level);
   const bool has_entry = x.max_level().has_value();
   if (has_entry) {
-    search_insertion_levels(x, v, level, [&](uint64_t l, ResultSet rs) {
+    search_insertion_levels(x, v, level, nullptr, [&](uint64_t l, ResultSet rs) {
       reference_connect_new_links(x, id, l, std::move(rs));
     });
   }
@@ -362,6 +364,12 @@ class HighLevelSource : public RandomSource {
   ChaChaRng inner_;
 };
 
+// Sets the batch test hook for one scope.
+struct HookGuard {
+  explicit HookGuard(BatchTestHook hook) { set_batch_test_hook(hook); }
+  ~HookGuard() { set_batch_test_hook(nullptr); }
+};
+
 // Restores the batch thread limit when a test ends.
 struct ThreadLimit {
   explicit ThreadLimit(uint64_t limit) { set_batch_thread_limit_for_testing(limit); }
@@ -381,7 +389,16 @@ struct DiffCase {
   Data data;
   bool high_levels;
   uint64_t threads;    // batch thread limit
+  // Every fourth list of a chunk written late, so that the next chunk's
+  // searches reach lists still being written and must wait for them.
+  bool slow_links = false;
 };
+
+void delay_some_lists(BatchStep step, size_t task) {
+  if (step == BatchStep::kLink && task % 4 == 0) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
 
 class HNSWBatchDifferentialTest : public ::testing::TestWithParam<DiffCase> {};
 
@@ -409,7 +426,10 @@ TEST_P(HNSWBatchDifferentialTest, SameBytesAsTheReference) {
     reference_add(b, vs[i], *rb);
   }
   ASSERT_EQ(encode(a), encode(b));
-  a.batch_add(spans(vs, c.before), *ra);
+  {
+    HookGuard hook(c.slow_links ? delay_some_lists : nullptr);
+    a.batch_add(spans(vs, c.before), *ra);
+  }
   reference_batch_add(b, vs, c.before, *rb);
   EXPECT_EQ(a.max_level(), b.max_level());
   EXPECT_EQ(a.enter_point(), b.enter_point());
@@ -442,7 +462,10 @@ INSTANTIATE_TEST_SUITE_P(
         DiffCase{"batch64OneThread", 16, kL2, 64, 64, 64, 64 * 3 + 1, Data::kUniform, false, 1},
         // Wider rows, where lists fill and re-select often.
         DiffCase{"wideL2", 64, kL2, 8, 100, 100, 700, Data::kUniform, false, 8},
-        DiffCase{"wideCos", 48, kCos, 16, 100, 100, 700, Data::kUniform, true, 8}),
+        DiffCase{"wideCos", 48, kCos, 16, 100, 100, 700, Data::kUniform, true, 8},
+        // Searches that overtake the linking of the chunk before them.
+        DiffCase{"slowLinksL2", 8, kL2, 8, 64, 64, 400, Data::kTied, false, 8, true},
+        DiffCase{"slowLinksHighLevels", 12, kCos, 8, 30, 30, 400, Data::kUniform, true, 8, true}),
     [](const ::testing::TestParamInfo<DiffCase>& info) { return std::string(info.param.name); });
 
 // A fixture for the failures below: 40 rows, chunks of 8 go parallel.
@@ -456,20 +479,20 @@ HNSWIndex failing_fixture(ChaChaRng& rng, std::vector<std::vector<float>>& vs) {
 
 size_t g_fail_task = 0;
 BatchStep g_fail_step = BatchStep::kSearch;
+std::atomic<int> g_fail_skips{0};  // matching calls to let pass first
 
 void fail_one_task(BatchStep step, size_t task) {
-  if (step == g_fail_step && task == g_fail_task) throw std::bad_alloc();
+  if (step == g_fail_step && task == g_fail_task && g_fail_skips.fetch_sub(1) == 0) {
+    throw std::bad_alloc();
+  }
 }
 
-struct HookGuard {
-  explicit HookGuard(BatchTestHook hook) { set_batch_test_hook(hook); }
-  ~HookGuard() { set_batch_test_hook(nullptr); }
-};
 
 struct FailCase {
   const char* name;
   BatchStep step;
   size_t task;
+  int chunk;  // which chunk of the failing batch has the failing task, from 0
 };
 
 class HNSWBatchFailureTest : public ::testing::TestWithParam<FailCase> {};
@@ -477,39 +500,49 @@ class HNSWBatchFailureTest : public ::testing::TestWithParam<FailCase> {};
 // A task that fails (memory exhausted) in either parallel step takes the
 // whole chunk back: the index is byte for byte as after the last complete
 // chunk, still decodes, and later batches link as if the failure had not
-// happened.
+// happened. A chunk's lists are written while the next chunk searches, so
+// a failure there takes both back, and a failed search of the next chunk
+// leaves the chunk before it complete.
 TEST_P(HNSWBatchFailureTest, FailedChunkIsTakenBackWhole) {
   const FailCase c = GetParam();
   ChaChaRng rng = seeded_rng(22);
   std::vector<std::vector<float>> vs;
   HNSWIndex x = failing_fixture(rng, vs);
-  // Two complete chunks first: the failure hits the third.
+  // Two complete chunks first: the failure hits a later one.
   x.batch_add(spans(vs, 40, 56), rng);
-  const std::vector<uint8_t> before = encode(x);
-  HNSWIndex ref = x;
+  const size_t kept = 56 + 8 * static_cast<size_t>(c.chunk);
+  HNSWIndex expected = x;
+  ChaChaRng expected_rng = rng;
+  expected.batch_add(spans(vs, 56, kept), expected_rng);
+  const std::vector<uint8_t> before = encode(expected);
+  HNSWIndex ref = expected;
   {
     g_fail_step = c.step;
     g_fail_task = c.task;
+    g_fail_skips = c.chunk;
     HookGuard hook(fail_one_task);
     EXPECT_THROW(x.batch_add(spans(vs, 56), rng), std::bad_alloc);
   }
-  EXPECT_EQ(x.len(), 56u);
+  EXPECT_EQ(x.len(), kept);
   EXPECT_EQ(encode(x), before);
   EXPECT_EQ(encode(decode(encode(x))), before);
   EXPECT_EQ(x.norms(), ref.norms());
 
   ChaChaRng rx = seeded_rng(23);
   ChaChaRng rr = seeded_rng(23);
-  x.batch_add(spans(vs, 56), rx);
-  reference_batch_add(ref, vs, 56, rr);
+  x.batch_add(spans(vs, kept), rx);
+  reference_batch_add(ref, vs, kept, rr);
   EXPECT_EQ(encode(x), encode(ref));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HNSWBatchFailureTest,
-                         ::testing::Values(FailCase{"firstSearch", BatchStep::kSearch, 0},
-                                           FailCase{"lastSearch", BatchStep::kSearch, 7},
-                                           FailCase{"firstList", BatchStep::kLink, 0},
-                                           FailCase{"laterList", BatchStep::kLink, 9}),
+                         ::testing::Values(FailCase{"firstSearch", BatchStep::kSearch, 0, 0},
+                                           FailCase{"lastSearch", BatchStep::kSearch, 7, 0},
+                                           FailCase{"firstList", BatchStep::kLink, 0, 0},
+                                           FailCase{"laterList", BatchStep::kLink, 9, 0},
+                                           FailCase{"searchAfterAChunk", BatchStep::kSearch, 3, 1},
+                                           FailCase{"listAfterAChunk", BatchStep::kLink, 5, 1},
+                                           FailCase{"lastChunkList", BatchStep::kLink, 2, 2}),
                          [](const ::testing::TestParamInfo<FailCase>& info) {
                            return std::string(info.param.name);
                          });

@@ -1,0 +1,102 @@
+// The link lists that a batch chunk's linking is still writing while the next
+// chunk's searches already read the graph.
+#ifndef TARNVALE_INDEX_ALGORITHM_PENDING_LISTS_H_
+#define TARNVALE_INDEX_ALGORITHM_PENDING_LISTS_H_
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace tarnvale {
+
+// Thrown to a search that waited for a list whose writer failed. It never
+// leaves the batch: the writer's own failure is what the batch reports.
+struct AbandonedSearch : std::exception {
+  const char* what() const noexcept override { return "a list being linked failed"; }
+};
+
+// A chunk's linking changes a known set of (node, level) lists, each written
+// by one call of a writer. The next chunk's searches run meanwhile, and a
+// search that reaches one of those lists first has it written: by itself,
+// when nobody has begun it yet, else by waiting for whoever has. Every other
+// list already holds what it will hold after the linking. So each search
+// reads the graph exactly as it stands once the chunk is linked, the
+// searches start at once, and what no search needed is written by threads
+// that have finished their searches.
+//
+// Protocol: open() before the tasks start and close() after all have ended,
+// both on the calling thread. During the run, claim(g) gives list g to one
+// caller, which then calls the writer for it; the writer calls done(g) after
+// writing the list (or failed(g)) and waits for nothing. Readers call
+// wait() before reading a list. A done(g) happens before the return of every
+// wait() that sees it, so the list's words are visible to the reader.
+class PendingLists {
+ public:
+  // Writes list g, or throws after calling failed(g).
+  using Writer = void (*)(void* context, size_t g);
+
+  // The lists about to be written, in ascending (node, level) order; list g
+  // of this order is the one the writer gets as g.
+  void open(const std::vector<std::pair<uint64_t, uint64_t>>& lists, Writer writer,
+            void* context);
+  void close();
+  bool empty() const { return lists_.empty(); }
+
+  // True for the one caller that is to write list g.
+  bool claim(size_t g) {
+    uint8_t expected = kPending;
+    return state_[g].compare_exchange_strong(expected, kClaimed, std::memory_order_acq_rel);
+  }
+  void done(size_t g) { state_[g].store(kDone, std::memory_order_release); }
+  void failed(size_t g) { state_[g].store(kFailed, std::memory_order_release); }
+  bool is_done(size_t g) const { return state_[g].load(std::memory_order_acquire) == kDone; }
+
+  // Returns once (node, level) holds its final words, written here if nobody
+  // had begun it; throws what the writer threw, or AbandonedSearch when
+  // another caller's writing failed.
+  void wait(uint64_t node, uint64_t level) {
+    if (!maybe_pending(node)) return;
+    const size_t g = find(node, level);
+    if (g != kNone) wait_for(g);
+  }
+
+  // Whether (node, level) can be read now without waiting.
+  bool ready(uint64_t node, uint64_t level) const {
+    if (!maybe_pending(node)) return true;
+    const size_t g = find(node, level);
+    return g == kNone || is_done(g);
+  }
+
+ private:
+  static constexpr uint8_t kPending = 0, kClaimed = 1, kDone = 2, kFailed = 3;
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  // One bit per hash of a node: most nodes a search reaches have no pending
+  // list, and this answers for them with one load.
+  static constexpr size_t kFilterBits = size_t{1} << 16;
+
+  static size_t bit_of(uint64_t node) {
+    return static_cast<size_t>((node * 0x9E3779B97F4A7C15ull) >> 48);
+  }
+  bool maybe_pending(uint64_t node) const {
+    const size_t b = bit_of(node);
+    return (filter_[b / 64] >> (b % 64)) & 1;
+  }
+  size_t find(uint64_t node, uint64_t level) const;
+  void wait_for(size_t g);
+
+  std::vector<std::pair<uint64_t, uint64_t>> lists_;  // ascending
+  std::array<uint64_t, kFilterBits / 64> filter_{};
+  std::unique_ptr<std::atomic<uint8_t>[]> state_;
+  size_t capacity_ = 0;
+  Writer writer_ = nullptr;
+  void* context_ = nullptr;
+};
+
+}  // namespace tarnvale
+
+#endif  // TARNVALE_INDEX_ALGORITHM_PENDING_LISTS_H_
