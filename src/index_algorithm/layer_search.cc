@@ -41,6 +41,13 @@ constexpr size_t kMaxPassRows = 32;
 
 thread_local SearchScratch t_scratch;
 
+// The thread's scratch, found once per search. In a shared object (the
+// Python module) every use of a thread_local is a call into the dynamic
+// linker, which the compiler repeats after each call it cannot see through:
+// dozens of times per expansion. Behind a call it cannot inline, the
+// address is an ordinary pointer that stays in a register.
+[[gnu::noinline]] SearchScratch& thread_scratch() { return t_scratch; }
+
 }  // namespace
 
 // The searches, with access to the link blocks. Node ids read from link
@@ -78,7 +85,7 @@ class LayerSearch {
   }
 
   uint64_t greedy(uint64_t target) const;
-  // The search of one level into t_scratch.result.
+  // The search of one level into the thread's scratch result.
   const SortedResult& search(uint64_t ep, uint64_t level, uint64_t ef) const;
 
  private:
@@ -160,7 +167,7 @@ uint64_t LayerSearch::greedy(uint64_t target) const {
   uint64_t cur = *index_.enter_point_;
   if (*index_.max_level_ <= target) return cur;
 
-  std::vector<float>& dists = t_scratch.dists;
+  std::vector<float>& dists = thread_scratch().dists;
   for (uint64_t level = *index_.max_level_; level > target; --level) {
     float d = distance(cur);
     while (true) {
@@ -186,7 +193,7 @@ uint64_t LayerSearch::greedy(uint64_t target) const {
 }
 
 const SortedResult& LayerSearch::search(uint64_t ep, uint64_t level, uint64_t ef) const {
-  SearchScratch& s = t_scratch;
+  SearchScratch& s = thread_scratch();
   SortedResult& result = s.result;
   result.reset(ef);
   if (ef == 0) return result;  // a result of capacity 0 can take nothing
