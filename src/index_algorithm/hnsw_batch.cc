@@ -104,6 +104,7 @@ class BatchPipeline {
   void search_next(const std::vector<uint64_t>& ids);
   // Links the chunk in flight, if any; on a throw that chunk is taken back.
   void finish();
+  TaskPool& pool() { return pool_; }
 
  private:
   void search(size_t j);  // task: node j of the chunk being searched
@@ -341,11 +342,12 @@ std::vector<uint64_t> HNSWIndex::batch_add(std::span<const std::span<const float
   // can carry any value) does not start that many: the links do not depend
   // on how many threads compute them.
   BatchPipeline pipe(*this, std::min<uint64_t>({chunk_size, vecs.size(), batch_thread_limit()}));
+  TaskPool& pool = pipe.pool();
   // Room for the whole batch at once, its pages mapped in one go: growing
   // chunk by chunk copies the rows and links again at each doubling, and
   // filling fresh pages faults at each one, all on the calling thread while
   // the workers wait.
-  reserve_nodes_populated(vecs.size());
+  reserve_nodes_populated(vecs.size(), pool);
   std::vector<uint64_t> ids;
   ids.reserve(vecs.size());
   for (size_t start = 0; start < vecs.size();) {

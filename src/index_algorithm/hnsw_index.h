@@ -103,9 +103,10 @@ class HNSWIndex {
   uint64_t push_init(std::span<const float> v, uint64_t level);
   // Room in every per-node array for `extra` more nodes.
   void reserve_nodes(uint64_t extra);
-  // reserve_nodes, with the memory of the rows and level-0 links taken from
-  // the system at once: for a batch that is about to fill it.
-  void reserve_nodes_populated(uint64_t extra);
+  // reserve_nodes, with the memory that the next `extra` nodes fill taken
+  // from the system at once (by the pool's threads when it is much): for a
+  // batch that is about to fill it.
+  void reserve_nodes_populated(uint64_t extra, TaskPool& pool);
   // Takes back every node from id n on, also one appended in part.
   void truncate_nodes(uint64_t n);
   uint64_t get_links_len_checked(uint64_t node, uint64_t level) const;

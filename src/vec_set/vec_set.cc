@@ -1,6 +1,5 @@
 #include "vec_set/vec_set.h"
 
-#include <algorithm>
 #include <string>
 
 #include "common/binary_io.h"
@@ -29,11 +28,6 @@ void VecSet::push(std::span<const float> v) {
 }
 
 void VecSet::reserve_rows(uint64_t rows) { reserve_more(data_, rows * dim_); }
-
-void VecSet::populate_rows(uint64_t rows) const {
-  const size_t bytes = std::min<uint64_t>(spare_bytes(data_), rows * dim_ * sizeof(float));
-  populate_ahead(data_.data() + data_.size(), bytes);
-}
 
 void VecSet::truncate_rows(uint64_t rows) {
   if (rows < len()) data_.resize(rows * dim_);

@@ -28,8 +28,6 @@ class VecSet {
   // Appends v; fatal error, before anything changes, when len(v) != dim.
   void push(std::span<const float> v);
   void reserve_rows(uint64_t rows);
-  // Takes the memory of the next `rows` reserved rows from the system now.
-  void populate_rows(uint64_t rows) const;
   // Drops every row from `rows` on (nothing when there are fewer).
   void truncate_rows(uint64_t rows);
 
