@@ -11,10 +11,12 @@ namespace tarnvale {
 
 class HNSWIndex;
 
-// Linking computes every change into drafts first and writes them back only
-// when all of them are computed. So the lists of different nodes can be
-// worked out by different threads while nobody writes the graph, and a
-// failure part-way (memory exhausted) leaves the graph as it was.
+// A draft is worked out off to the side, from the stored list and rows
+// only, and written back in one step that cannot fail. One-at-a-time
+// insertion writes its drafts only when all of them are computed, so a
+// failure part-way (memory exhausted) leaves the graph as it was; batch
+// insertion works out the lists of different nodes on different threads and
+// writes each when done, keeping the old words to put back (hnsw_batch.cc).
 //
 // Invariant: slots[0, count) is the list; slots[count, slots.size()) are ids
 // that earlier writes of this draft left behind. The stored slots keep such
