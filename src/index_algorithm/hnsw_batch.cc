@@ -28,7 +28,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -139,7 +138,8 @@ class BatchPipeline {
   std::vector<std::vector<LevelSelection>> selections_;  // what changes_ point into
   std::vector<LinkChange> changes_;
   std::vector<size_t> group_start_;
-  std::vector<std::pair<uint64_t, uint64_t>> lists_;  // group g's list
+  std::vector<std::pair<size_t, LinkChange>> order_;  // plan's scratch
+  std::vector<size_t> fill_at_;                        // plan's scratch
   // List g's block (counter and slots) as it was, from undo_at_[g] on, saved
   // by its task before it writes the list.
   std::vector<uint32_t> undo_;
@@ -270,36 +270,38 @@ void BatchPipeline::plan(const std::vector<uint64_t>& ids) {
   // Nothing is in flight: the buffers of the last chunk are free to reuse.
   // The changes in the order of linking one node after another: by node,
   // then by level from 0 up; for each, the own list, then the back-links in
-  // selection order (a node's back-links come from later chunk members, in
-  // chunk order, and one member links to one list once). Grouped by list,
-  // keeping that order within a list: sorted by list, then by that order.
-  changes_.clear();
+  // selection order. Grouped by list (numbered in the order of first use),
+  // keeping that order within a list.
+  size_t count = 0;
+  for (const std::vector<LevelSelection>& f : found_) {
+    for (const LevelSelection& s : f) count += 1 + s.selected.size();
+  }
+  pending_.start(count);
+  order_.clear();  // (group, change) in that order
+  auto add = [this](const LinkChange& c) {
+    order_.emplace_back(pending_.group_of(c.node, c.level), c);
+  };
   for (size_t j = 0; j < ids.size(); ++j) {
     for (auto it = found_[j].rbegin(); it != found_[j].rend(); ++it) {
-      changes_.push_back(LinkChange{ids[j], it->level, kOwn, &it->selected});
-      for (uint32_t o : it->selected) changes_.push_back(LinkChange{o, it->level, ids[j], nullptr});
+      add(LinkChange{ids[j], it->level, kOwn, &it->selected});
+      for (uint32_t o : it->selected) add(LinkChange{o, it->level, ids[j], nullptr});
     }
   }
-  std::sort(changes_.begin(), changes_.end(), [](const LinkChange& x, const LinkChange& y) {
-    // kOwn + 1 wraps to 0: the own list first.
-    return std::make_tuple(x.node, x.level, x.from + 1) < std::make_tuple(y.node, y.level, y.from + 1);
-  });
-  group_start_.clear();
-  lists_.clear();
+  const size_t groups = pending_.lists();
+  group_start_.assign(groups + 1, 0);
+  for (const auto& [g, c] : order_) ++group_start_[g + 1];
   undo_at_.clear();
   size_t undo_words = 0;
-  for (size_t i = 0; i < changes_.size(); ++i) {
-    const LinkChange& c = changes_[i];
-    if (i == 0 || c.node != changes_[i - 1].node || c.level != changes_[i - 1].level) {
-      group_start_.push_back(i);
-      lists_.emplace_back(c.node, c.level);
-      undo_at_.push_back(undo_words);
-      undo_words += 1 + index_.config_.slots_on(c.level);
-    }
+  for (size_t g = 0; g < groups; ++g) {
+    group_start_[g + 1] += group_start_[g];
+    undo_at_.push_back(undo_words);
+    undo_words += 1 + index_.config_.slots_on(pending_.list(g).second);
   }
-  group_start_.push_back(changes_.size());
+  changes_.resize(order_.size());
+  fill_at_.assign(group_start_.begin(), group_start_.end() - 1);
+  for (const auto& [g, c] : order_) changes_[fill_at_[g]++] = c;
   undo_.resize(undo_words);
-  pending_.open(lists_, &BatchPipeline::write_list, this);
+  pending_.open(&BatchPipeline::write_list, this);
 
   // Nothing below can fail.
   selections_.swap(found_);

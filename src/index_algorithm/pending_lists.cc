@@ -1,25 +1,43 @@
 #include "index_algorithm/pending_lists.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "common/thread.h"
 
 namespace tarnvale {
 
-void PendingLists::open(const std::vector<std::pair<uint64_t, uint64_t>>& lists, Writer writer,
-                        void* context) {
-  if (lists.size() > capacity_) {
-    state_ = std::make_unique<std::atomic<uint8_t>[]>(lists.size());
-    capacity_ = lists.size();
+void PendingLists::start(size_t changes) {
+  close();
+  size_t size = 64;
+  while (size < 2 * changes) size *= 2;
+  if (table_.size() != size) table_.assign(size, 0);
+  lists_.reserve(changes);
+  if (changes > capacity_) {
+    state_ = std::make_unique<std::atomic<uint8_t>[]>(changes);
+    capacity_ = changes;
   }
-  for (size_t g = 0; g < lists.size(); ++g) state_[g].store(kPending, std::memory_order_relaxed);
-  lists_ = lists;
+}
+
+size_t PendingLists::group_of(uint64_t node, uint64_t level) {
+  for (size_t s = slot_of(node, level);; s = (s + 1) & (table_.size() - 1)) {
+    if (table_[s] == 0) {
+      // Within the room start() made: never more lists than changes.
+      table_[s] = static_cast<uint32_t>(lists_.size() + 1);
+      lists_.emplace_back(node, level);
+      const size_t b = bit_of(node);
+      filter_[b / 64] |= uint64_t{1} << (b % 64);
+      return lists_.size() - 1;
+    }
+    const size_t g = table_[s] - 1;
+    if (lists_[g].first == node && lists_[g].second == level) return g;
+  }
+}
+
+void PendingLists::open(Writer writer, void* context) {
+  for (size_t g = 0; g < lists_.size(); ++g) state_[g].store(kPending, std::memory_order_relaxed);
   writer_ = writer;
   context_ = context;
-  for (const auto& l : lists_) {
-    const size_t b = bit_of(l.first);
-    filter_[b / 64] |= uint64_t{1} << (b % 64);
-  }
 }
 
 void PendingLists::close() {
@@ -27,13 +45,17 @@ void PendingLists::close() {
     const size_t b = bit_of(l.first);
     filter_[b / 64] &= ~(uint64_t{1} << (b % 64));
   }
+  if (!lists_.empty()) std::fill(table_.begin(), table_.end(), 0);
   lists_.clear();
 }
 
 size_t PendingLists::find(uint64_t node, uint64_t level) const {
-  const auto key = std::make_pair(node, level);
-  const auto it = std::lower_bound(lists_.begin(), lists_.end(), key);
-  return it != lists_.end() && *it == key ? static_cast<size_t>(it - lists_.begin()) : kNone;
+  if (lists_.empty()) return kNone;
+  for (size_t s = slot_of(node, level);; s = (s + 1) & (table_.size() - 1)) {
+    if (table_[s] == 0) return kNone;
+    const size_t g = table_[s] - 1;
+    if (lists_[g].first == node && lists_[g].second == level) return g;
+  }
 }
 
 void PendingLists::wait_for(size_t g) {

@@ -29,21 +29,27 @@ struct AbandonedSearch : std::exception {
 // searches start at once, and what no search needed is written by threads
 // that have finished their searches.
 //
-// Protocol: open() before the tasks start and close() after all have ended,
-// both on the calling thread. During the run, claim(g) gives list g to one
-// caller, which then calls the writer for it; the writer calls done(g) after
-// writing the list (or failed(g)) and waits for nothing. Readers call
-// wait() before reading a list. A done(g) happens before the return of every
-// wait() that sees it, so the list's words are visible to the reader.
+// Protocol, on the calling thread before the tasks start: start(), then
+// group_of() for every change to come (numbering the lists in the order of
+// first use), then open(); close() after all tasks have ended. During the
+// run, claim(g) gives list g to one caller, which then calls the writer for
+// it; the writer calls done(g) after writing the list (or failed(g)) and
+// waits for nothing. Readers call wait() before reading a list. A done(g)
+// happens before the return of every wait() that sees it, so the list's
+// words are visible to the reader.
 class PendingLists {
  public:
   // Writes list g, or throws after calling failed(g).
   using Writer = void (*)(void* context, size_t g);
 
-  // The lists about to be written, in ascending (node, level) order; list g
-  // of this order is the one the writer gets as g.
-  void open(const std::vector<std::pair<uint64_t, uint64_t>>& lists, Writer writer,
-            void* context);
+  // Room for up to `changes` lists; forgets the lists of the last run.
+  void start(size_t changes);
+  // The number of (node, level)'s list, the next one on its first use.
+  size_t group_of(uint64_t node, uint64_t level);
+  size_t lists() const { return lists_.size(); }
+  const std::pair<uint64_t, uint64_t>& list(size_t g) const { return lists_[g]; }
+  // The lists numbered since start() are about to be written.
+  void open(Writer writer, void* context);
   void close();
   bool empty() const { return lists_.empty(); }
 
@@ -82,6 +88,10 @@ class PendingLists {
   static size_t bit_of(uint64_t node) {
     return static_cast<size_t>((node * 0x9E3779B97F4A7C15ull) >> 48);
   }
+  size_t slot_of(uint64_t node, uint64_t level) const {
+    const uint64_t h = (node * 0x9E3779B97F4A7C15ull) ^ (level * 0xC2B2AE3D27D4EB4Full);
+    return static_cast<size_t>(h >> 32) & (table_.size() - 1);
+  }
   bool maybe_pending(uint64_t node) const {
     const size_t b = bit_of(node);
     return (filter_[b / 64] >> (b % 64)) & 1;
@@ -89,7 +99,10 @@ class PendingLists {
   size_t find(uint64_t node, uint64_t level) const;
   void wait_for(size_t g);
 
-  std::vector<std::pair<uint64_t, uint64_t>> lists_;  // ascending
+  std::vector<std::pair<uint64_t, uint64_t>> lists_;  // list g's (node, level)
+  // Open addressing over the list numbers plus one (0: empty), at most half
+  // full.
+  std::vector<uint32_t> table_;
   std::array<uint64_t, kFilterBits / 64> filter_{};
   std::unique_ptr<std::atomic<uint8_t>[]> state_;
   size_t capacity_ = 0;

@@ -15,6 +15,14 @@ namespace {
 
 using Lists = std::vector<std::pair<uint64_t, uint64_t>>;
 
+// Numbers the lists in the given order and opens them.
+void open_lists(PendingLists& pending, const Lists& lists, PendingLists::Writer writer,
+                void* context) {
+  pending.start(lists.size());
+  for (const auto& [node, level] : lists) pending.group_of(node, level);
+  pending.open(writer, context);
+}
+
 // A writer that counts its calls per list, takes its time, and fails for
 // the lists marked to fail.
 struct Writes {
@@ -42,7 +50,7 @@ TEST(PendingListsTest, AListIsWrittenOnceAndReadOnlyAfterwards) {
   PendingLists pending;
   Writes w;
   w.pending = &pending;
-  pending.open(Lists{{3, 0}, {7, 0}, {7, 1}}, &Writes::write, &w);
+  open_lists(pending, Lists{{3, 0}, {7, 0}, {7, 1}}, &Writes::write, &w);
   std::vector<std::thread> readers;
   std::atomic<int> saw_unwritten{0};
   for (int t = 0; t < 6; ++t) {
@@ -78,13 +86,13 @@ TEST_P(PendingListsReadTest, OnlyOpenedListsWait) {
   PendingLists pending;
   Writes w;
   w.pending = &pending;
-  pending.open(Lists{{0, 0}, {5, 2}, {1u << 31, 0}}, &Writes::write, &w);
+  open_lists(pending, Lists{{0, 0}, {5, 2}, {1u << 31, 0}}, &Writes::write, &w);
   EXPECT_EQ(pending.ready(c.node, c.level), !c.pending);
   pending.wait(c.node, c.level);
   EXPECT_TRUE(pending.ready(c.node, c.level));
   EXPECT_EQ(w.words_written.load(), c.pending ? 1 : 0);
   pending.close();
-  pending.open(Lists{}, &Writes::write, &w);
+  open_lists(pending, Lists{}, &Writes::write, &w);
   EXPECT_TRUE(pending.ready(0, 0));
   EXPECT_TRUE(pending.empty());
 }
@@ -106,7 +114,7 @@ TEST(PendingListsTest, AFailedWriteAbandonsItsReaders) {
   Writes w;
   w.pending = &pending;
   w.fail[1] = true;
-  pending.open(Lists{{2, 0}, {4, 0}}, &Writes::write, &w);
+  open_lists(pending, Lists{{2, 0}, {4, 0}}, &Writes::write, &w);
   std::atomic<int> bad_alloc{0}, abandoned{0}, returned{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t) {
