@@ -26,6 +26,7 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -64,6 +65,26 @@ struct LinkChange {
 constexpr uint64_t kOwn = UINT64_MAX;
 
 std::atomic<BatchTestHook> g_test_hook{nullptr};
+
+// An upper level's own selection, handed by the searching node to a thread
+// with nothing left to do, so that the node goes on to the level below at
+// once: a node above level 0 searches its levels one after another, and in
+// a chunk that has one, the others wait for it.
+struct DeferredSelection {
+  static constexpr uint8_t kEmpty = 0, kReady = 1, kClaimed = 2, kDone = 3, kFailed = 4;
+  std::atomic<uint8_t> state{kEmpty};
+  ResultSet candidates{0};          // set before kReady
+  std::vector<uint32_t> selected;   // set before kDone
+  std::exception_ptr error;         // set before kFailed
+};
+
+// The hand-off slots of one chunk member: one per level above 0 that it
+// searches, top level first.
+struct MemberSlots {
+  std::unique_ptr<DeferredSelection[]> slots;
+  size_t count = 0;
+  std::atomic<bool> ended{false};  // the member's search is over, in any way
+};
 
 }  // namespace
 
@@ -107,6 +128,10 @@ class BatchPipeline {
 
  private:
   void search(size_t j);  // task: node j of the chunk being searched
+  // Task: the upper-level selections that member j hands off, as they come.
+  void select_for(size_t j);
+  // Selects from slot's candidates into it; false when it failed.
+  bool select_into(DeferredSelection& slot);
   // List g of the chunk in flight, claimed by the caller.
   void link(size_t g);
   static void write_list(void* self, size_t g) { static_cast<BatchPipeline*>(self)->link(g); }
@@ -129,6 +154,9 @@ class BatchPipeline {
   // The chunk being searched, during search_next only.
   const std::vector<uint64_t>* ids_ = nullptr;
   std::vector<std::vector<LevelSelection>> found_;
+  std::unique_ptr<MemberSlots[]> members_;  // one per chunk member
+  size_t members_room_ = 0;
+  std::vector<size_t> handing_off_;  // members with slots, for the hand-off tasks
 
   // The chunk in flight.
   bool in_flight_ = false;
@@ -150,6 +178,12 @@ class BatchPipeline {
 };
 
 void BatchPipeline::search(size_t j) {
+  MemberSlots& member = members_[j];
+  // Whatever happens, a hand-off task waiting for this member stops waiting.
+  struct Ended {
+    MemberSlots& m;
+    ~Ended() { m.ended.store(true, std::memory_order_release); }
+  } ended{member};
   run_batch_test_hook(BatchStep::kSearch, j);
   const std::vector<uint64_t>& ids = *ids_;
   const uint64_t a = ids[j];
@@ -160,12 +194,72 @@ void BatchPipeline::search(size_t j) {
   const std::span<const uint64_t> before(ids.data(), j);
   std::vector<float> before_dists(j);
   index_.node_distances_to(a, before, before_dists.data());
+  size_t handed = 0;
   search_insertion_levels(index_, q, la, &pending_, [&](uint64_t l, ResultSet rs) {
     for (size_t i = 0; i < j; ++i) {
       if (index_.levels_[before[i]] >= l) rs.add(before[i], before_dists[i]);
     }
-    found_[j].push_back(LevelSelection{l, index_.select_neighbours(std::move(rs))});
+    if (l > 0 && handed < member.count) {
+      DeferredSelection& slot = member.slots[handed++];
+      slot.candidates = std::move(rs);
+      slot.state.store(DeferredSelection::kReady, std::memory_order_release);
+      found_[j].push_back(LevelSelection{l, {}});  // filled in below
+    } else {
+      found_[j].push_back(LevelSelection{l, index_.select_neighbours(std::move(rs))});
+    }
   });
+  // The handed-off selections: made here when nobody took them, else waited
+  // for. found_[j] lists the levels top first, as the slots do.
+  for (size_t s = 0; s < handed; ++s) {
+    DeferredSelection& slot = member.slots[s];
+    uint8_t expected = DeferredSelection::kReady;
+    if (slot.state.compare_exchange_strong(expected, DeferredSelection::kClaimed,
+                                           std::memory_order_acq_rel)) {
+      if (!select_into(slot)) std::rethrow_exception(slot.error);
+    } else {
+      for (unsigned step = 0;; ++step) {
+        const uint8_t st = slot.state.load(std::memory_order_acquire);
+        if (st == DeferredSelection::kDone) break;
+        if (st == DeferredSelection::kFailed) std::rethrow_exception(slot.error);
+        spin_wait_step(step);
+      }
+    }
+    found_[j][s].selected = std::move(slot.selected);
+  }
+}
+
+bool BatchPipeline::select_into(DeferredSelection& slot) {
+  try {
+    slot.selected = index_.select_neighbours(std::move(slot.candidates));
+    slot.state.store(DeferredSelection::kDone, std::memory_order_release);
+    return true;
+  } catch (...) {
+    slot.error = std::current_exception();
+    slot.state.store(DeferredSelection::kFailed, std::memory_order_release);
+    return false;
+  }
+}
+
+void BatchPipeline::select_for(size_t j) {
+  MemberSlots& member = members_[j];
+  for (size_t s = 0; s < member.count; ++s) {
+    DeferredSelection& slot = member.slots[s];
+    // Wait for the member to hand the level over, unless its search ended
+    // without doing so (a failure, or an empty level it never reached).
+    for (unsigned step = 0;; ++step) {
+      if (slot.state.load(std::memory_order_acquire) != DeferredSelection::kEmpty) break;
+      if (member.ended.load(std::memory_order_acquire) &&
+          slot.state.load(std::memory_order_acquire) == DeferredSelection::kEmpty) {
+        return;
+      }
+      spin_wait_step(step);
+    }
+    uint8_t expected = DeferredSelection::kReady;
+    if (slot.state.compare_exchange_strong(expected, DeferredSelection::kClaimed,
+                                           std::memory_order_acq_rel)) {
+      select_into(slot);  // a failure reaches the member, which reports it
+    }
+  }
 }
 
 void BatchPipeline::link(size_t g) {
@@ -207,18 +301,37 @@ void BatchPipeline::search_next(const std::vector<uint64_t>& ids) {
   std::exception_ptr e;
   try {
     ids_ = &ids;
-    found_.resize(ids.size());
-    for (std::vector<LevelSelection>& f : found_) f.clear();
-    // The searches first; the lists they did not need written, after.
     const size_t m = ids.size();
-    const std::function<void(size_t)> task = [this, m](size_t i) {
+    found_.resize(m);
+    for (std::vector<LevelSelection>& f : found_) f.clear();
+    if (m > members_room_) {
+      members_ = std::make_unique<MemberSlots[]>(m);
+      members_room_ = m;
+    }
+    handing_off_.clear();
+    const uint64_t top = *index_.max_level_;
+    for (size_t j = 0; j < m; ++j) {
+      MemberSlots& member = members_[j];
+      member.count = static_cast<size_t>(std::min(index_.levels_[ids[j]], top));
+      member.ended.store(false, std::memory_order_relaxed);
+      if (member.count > 0) {
+        member.slots = std::make_unique<DeferredSelection[]>(member.count);
+        handing_off_.push_back(j);
+      }
+    }
+    // The searches first; the lists they did not need written, then the
+    // hand-offs, after.
+    const size_t handoffs = handing_off_.size();
+    const std::function<void(size_t)> task = [this, m, groups](size_t i) {
       if (i < m) {
         search(i);
-      } else {
+      } else if (i < m + groups) {
         link_unless_claimed(i - m);
+      } else {
+        select_for(handing_off_[i - m - groups]);
       }
     };
-    e = pool_.run(m + groups, task);
+    e = pool_.run(m + groups + handoffs, task);
   } catch (...) {
     // No task ran.
     ids_ = nullptr;
