@@ -168,8 +168,8 @@ class BatchPipeline {
   std::vector<size_t> group_start_;
   std::vector<std::pair<size_t, LinkChange>> order_;  // plan's scratch
   std::vector<size_t> fill_at_;                        // plan's scratch
-  // List g's block (counter and slots) as it was, from undo_at_[g] on, saved
-  // by its task before it writes the list.
+  // List g's counter and the slots its write can cover, as they were:
+  // undo_[undo_at_[g], undo_at_[g + 1]), saved by its task before it writes.
   std::vector<uint32_t> undo_;
   std::vector<size_t> undo_at_;
   PendingLists pending_;
@@ -275,7 +275,7 @@ void BatchPipeline::link(size_t g) {
       }
     }
     const uint32_t* b = index_.block(first.node, first.level);
-    std::copy(b, b + 1 + index_.config_.slots_on(first.level), undo_.data() + undo_at_[g]);
+    std::copy(b, b + (undo_at_[g + 1] - undo_at_[g]), undo_.data() + undo_at_[g]);
     index_.commit_links(d);  // cannot fail: the node and level were checked
     pending_.done(g);
   } catch (...) {
@@ -401,19 +401,25 @@ void BatchPipeline::plan(const std::vector<uint64_t>& ids) {
     }
   }
   const size_t groups = pending_.lists();
+  // Group sizes, and the undo room: a list's write covers its counter and
+  // at most its slots now, plus the own selection and one per back-link.
   group_start_.assign(groups + 1, 0);
-  for (const auto& [g, c] : order_) ++group_start_[g + 1];
-  undo_at_.clear();
-  size_t undo_words = 0;
+  undo_at_.assign(groups + 1, 0);
+  for (const auto& [g, c] : order_) {
+    ++group_start_[g + 1];
+    undo_at_[g + 1] += c.from == kOwn ? c.selected->size() : 1;
+  }
   for (size_t g = 0; g < groups; ++g) {
     group_start_[g + 1] += group_start_[g];
-    undo_at_.push_back(undo_words);
-    undo_words += 1 + index_.config_.slots_on(pending_.list(g).second);
+    const auto& [node, level] = pending_.list(g);
+    const uint64_t slots = std::min<uint64_t>(index_.config_.slots_on(level),
+                                              index_.block(node, level)[0] + undo_at_[g + 1]);
+    undo_at_[g + 1] = undo_at_[g] + 1 + static_cast<size_t>(slots);
   }
   changes_.resize(order_.size());
   fill_at_.assign(group_start_.begin(), group_start_.end() - 1);
   for (const auto& [g, c] : order_) changes_[fill_at_[g]++] = c;
-  undo_.resize(undo_words);
+  undo_.resize(undo_at_[groups]);
   pending_.open(&BatchPipeline::write_list, this);
 
   // Nothing below can fail.
@@ -437,8 +443,7 @@ void BatchPipeline::take_back_in_flight() {
   for (size_t g = 0; g + 1 < group_start_.size(); ++g) {
     if (!pending_.is_done(g)) continue;
     const LinkChange& first = changes_[group_start_[g]];
-    const uint64_t words = 1 + index_.config_.slots_on(first.level);
-    std::copy(undo_.data() + undo_at_[g], undo_.data() + undo_at_[g] + words,
+    std::copy(undo_.data() + undo_at_[g], undo_.data() + undo_at_[g + 1],
               index_.block(first.node, first.level));
   }
   pending_.close();
