@@ -70,6 +70,11 @@ std::atomic<BatchTestHook> g_test_hook{nullptr};
 // with nothing left to do, so that the node goes on to the level below at
 // once: a node above level 0 searches its levels one after another, and in
 // a chunk that has one, the others wait for it.
+//
+// States: kEmpty until the member stores the candidates (kReady); then
+// whoever wins the claim (kClaimed), the member itself or a hand-off task,
+// selects and ends it kDone or kFailed. Each field is written before the
+// state that publishes it, and read only after seeing that state.
 struct DeferredSelection {
   static constexpr uint8_t kEmpty = 0, kReady = 1, kClaimed = 2, kDone = 3, kFailed = 4;
   std::atomic<uint8_t> state{kEmpty};
