@@ -61,8 +61,15 @@ bool start_detached_thread(std::function<void()> fn) {
   return spawn(std::move(fn), true, nullptr);
 }
 
+namespace {
+
+// Steps of spin_wait_step that pause before it starts yielding.
+constexpr unsigned kPausingSteps = 64;
+
+}  // namespace
+
 void spin_wait_step(unsigned step) {
-  if (step < 64) {
+  if (step < kPausingSteps) {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
@@ -73,32 +80,30 @@ void spin_wait_step(unsigned step) {
 
 namespace {
 
-// How a pool thread (or the caller) waits for the next step: a few spins,
-// then giving its processor to any other thread that wants it (on a busy
-// machine, likely the one that the step waits for), and only after 10 ms
+// How a pool thread (or the caller) waits for the next step: spin_wait_step's
+// spins, then giving its processor away for up to 10 ms, and only then
 // sleeping. Steps follow each other within a batch, so the threads rarely
 // sleep until the batch ends, and a sleeping thread would cost the next step
 // a wake-up of tens of microseconds; a pool lives only as long as its batch.
-constexpr int kPauses = 50;
 constexpr auto kYieldFor = std::chrono::milliseconds(10);
 
 // Calls ready() until it is true (then returns true) or the wait above is
 // over (then returns false).
 template <typename Ready>
 bool wait_awake(Ready&& ready) {
-  for (int i = 0; i < kPauses; ++i) {
+  std::chrono::steady_clock::time_point until;
+  for (unsigned step = 0;; ++step) {
     if (ready()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  const auto until = std::chrono::steady_clock::now() + kYieldFor;
-  while (true) {
-    for (int i = 0; i < 64; ++i) {
-      if (ready()) return true;
-      sched_yield();
+    // The clock is read once the pauses are over, then every 64 yields.
+    if (step > 0 && step % kPausingSteps == 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (step == kPausingSteps) {
+        until = now + kYieldFor;
+      } else if (now >= until) {
+        return ready();
+      }
     }
-    if (std::chrono::steady_clock::now() >= until) return ready();
+    spin_wait_step(step);
   }
 }
 

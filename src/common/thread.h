@@ -21,7 +21,7 @@ namespace tarnvale {
 inline constexpr size_t kThreadStackSize = 2 * 1024 * 1024;
 
 // One step of waiting, spinning, for another thread: a pause for the first
-// steps, then giving the processor to any thread that wants it (on a busy
+// 64 steps, then giving the processor to any thread that wants it (on a busy
 // machine, likely the one waited for). `step` counts the calls of one wait.
 void spin_wait_step(unsigned step);
 

@@ -143,9 +143,6 @@ class BatchPipeline {
   void link_unless_claimed(size_t g) {
     if (pending_.claim(g)) link(g);
   }
-  // Whether every list of the chunk in flight was written; else the linking
-  // failed, with link_error_.
-  bool linked() const;
   // The chunk just searched goes in flight. On a throw nothing changed.
   void plan(const std::vector<uint64_t>& ids);
   // Every list written back as it was, the top level restored, the nodes
@@ -293,13 +290,6 @@ void BatchPipeline::link(size_t g) {
   }
 }
 
-bool BatchPipeline::linked() const {
-  for (size_t g = 0; g < groups(); ++g) {
-    if (!pending_.is_done(g)) return false;
-  }
-  return true;
-}
-
 void BatchPipeline::search_next(const std::vector<uint64_t>& ids) {
   const uint64_t first = ids.front();
   const size_t groups = this->groups();
@@ -346,7 +336,9 @@ void BatchPipeline::search_next(const std::vector<uint64_t>& ids) {
   }
   ids_ = nullptr;
   if (in_flight_) {
-    if (!linked()) {
+    // Every list was claimed and either written or failed, and a failed one
+    // left its error.
+    if (link_error_) {
       // This chunk's searches may have read what the linking wrote.
       const std::exception_ptr failure = link_error_;
       take_back_in_flight();
