@@ -1,7 +1,6 @@
 #include "common/binary_io.h"
 
 #include <errno.h>
-#include <string.h>
 
 #include <algorithm>
 #include <bit>
@@ -19,12 +18,6 @@ constexpr size_t kMaxReserveBytes = 1 << 20;
 std::string invalid_integer(uint64_t v, const char* expected) {
   return "invalid value: integer `" + std::to_string(v) + "`, expected " + expected;
 }
-
-// Picks the right result of either strerror_r flavour.
-[[maybe_unused]] const char* strerror_result(int ret, const char* buf) {
-  return ret == 0 ? buf : nullptr;
-}
-[[maybe_unused]] const char* strerror_result(const char* ret, const char*) { return ret; }
 
 }  // namespace
 
@@ -259,13 +252,5 @@ size_t FdSource::read(uint8_t* data, size_t len) {
 }
 
 uint64_t FdSource::remaining() const { return bytes_left_in_file(fd_); }
-
-std::string os_error_text(int err) {
-  char buf[256];
-  buf[0] = '\0';
-  const char* text = strerror_result(strerror_r(err, buf, sizeof buf), buf);
-  std::string out = (text && *text) ? text : "Unknown error " + std::to_string(err);
-  return out + " (os error " + std::to_string(err) + ")";
-}
 
 }  // namespace tarnvale

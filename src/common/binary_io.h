@@ -166,7 +166,8 @@ class SpanSource : public ByteSource {
 };
 
 // File descriptor sink and source (the descriptor is not owned). Failures
-// carry the platform's text, e.g. "No space left on device (os error 28)".
+// carry the platform's text (os_error_text), e.g. "No space left on device
+// (os error 28)".
 class FdSink : public ByteSink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
@@ -187,10 +188,6 @@ class FdSource : public ByteSource {
  private:
   int fd_;
 };
-
-// The platform's description of an OS error number, e.g.
-// "No such file or directory (os error 2)".
-std::string os_error_text(int err);
 
 }  // namespace tarnvale
 

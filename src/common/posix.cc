@@ -4,12 +4,33 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/file.h>
 
 #include <filesystem>
 #include <random>
 
 namespace tarnvale {
+
+// ---------------------------------------------------------------- error text
+
+namespace {
+
+// Picks the right result of either strerror_r flavour.
+[[maybe_unused]] const char* strerror_result(int ret, const char* buf) {
+  return ret == 0 ? buf : nullptr;
+}
+[[maybe_unused]] const char* strerror_result(const char* ret, const char*) { return ret; }
+
+}  // namespace
+
+std::string os_error_text(int err) {
+  char buf[256];
+  buf[0] = '\0';
+  const char* text = strerror_result(strerror_r(err, buf, sizeof buf), buf);
+  std::string out = (text && *text) ? text : "Unknown error " + std::to_string(err);
+  return out + " (os error " + std::to_string(err) + ")";
+}
 
 // ---------------------------------------------------------------- paths
 

@@ -20,6 +20,10 @@
 
 namespace tarnvale {
 
+// The platform's description of an error number that these functions
+// return, e.g. "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
 // Owns one open file descriptor (or none, when negative). close() reports
 // the result of closing, for writers that must know the data reached the
 // file; the destructor closes silently, for paths that already fail.

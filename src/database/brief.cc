@@ -3,12 +3,10 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <sstream>
 #include <vector>
 
-#include "common/binary_io.h"
 #include "common/utf8.h"
 #include "database/db_error.h"
 #include "common/posix.h"
@@ -601,7 +599,7 @@ void VecDBBrief::save(const std::string& path) const {
   if (int err = write_all(fd.get(), text.data(), text.size())) {
     throw DbError(file_error_text(err, path));
   }
-  if (int err = fd.close(); err != 0 && err != EINTR) throw DbError(os_error_text(err));
+  if (int err = fd.close()) throw DbError(os_error_text(err));
 }
 
 VecDBBrief VecDBBrief::parse(std::string_view text) {

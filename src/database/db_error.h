@@ -2,10 +2,10 @@
 #ifndef TARNVALE_DATABASE_DB_ERROR_H_
 #define TARNVALE_DATABASE_DB_ERROR_H_
 
+#include <cerrno>
 #include <exception>
 #include <string>
 
-#include "common/binary_io.h"
 #include "common/posix.h"
 
 namespace tarnvale {

@@ -202,11 +202,6 @@ TEST(BinaryReaderTest, ReserveHintIsCappedAtOneMebibyte) {
   EXPECT_EQ(BinaryReader::reserve_hint(0, 8), 0u);
 }
 
-TEST(OsErrorTextTest, NamesTheErrorAndItsNumber) {
-  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
-  EXPECT_EQ(os_error_text(ENOSPC), "No space left on device (os error 28)");
-}
-
 TEST(FdTest, WritesAndReadsThroughADescriptor) {
   char path[] = "/tmp/binary_io_testXXXXXX";
   int fd = mkstemp(path);

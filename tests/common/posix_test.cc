@@ -16,6 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+TEST(OsErrorTextTest, NamesTheErrorAndItsNumber) {
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(ENOSPC), "No space left on device (os error 28)");
+}
+
 TEST(PathTest, SplittingAndJoining) {
   struct Case {
     std::string path, parent, prefix, base, ext;
