@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
 pkgs=(cmake g++ make pkg-config libtomlplusplus-dev libssl-dev libgtest-dev
-      python3 python3-dev python3-pytest python3-venv python3-numpy
+      python3 python3-dev python3-pytest python3-venv python3-numpy python3-mypy
       clang-14 libclang-rt-14-dev)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,6 +1,16 @@
 # Type stub of the `tarnvale` extension module, for editors and type checkers.
 # tests/python/test_stub.py holds it to the module's own signatures and docstrings.
-from typing import Protocol, SupportsFloat, final
+#
+# Integer parameters (`dim`, `id`, `k`, `ef`) take any object with `__index__`,
+# a numpy integer among them; `upper_bound` and vector items take any object
+# with `__float__`, else `__index__` (a numpy float, an int).
+#
+# A broken internal invariant (a bug, never a refused request) raises
+# `PanicException`, which derives from BaseException, so `except Exception`
+# does not catch it. The class is made at the first such failure and is not
+# an attribute of the module, so it is not declared here: catch it through
+# BaseException.
+from typing import Protocol, SupportsFloat, SupportsIndex, final
 
 __all__ = ["calc_dist", "BareVecTable", "VecDB"]
 
@@ -8,7 +18,7 @@ class _Vector(Protocol):
     # Any sequence of numbers but a str: a list, a tuple, a range, bytes, a
     # 1-D numpy array of float32 or float64 (read at memory speed), ...
     def __len__(self) -> int: ...
-    def __getitem__(self, index: int, /) -> SupportsFloat: ...
+    def __getitem__(self, index: int, /) -> SupportsFloat | SupportsIndex: ...
 
 class _VectorList(Protocol):
     # A sequence of vectors, a 2-D numpy array among them.
@@ -18,13 +28,6 @@ class _VectorList(Protocol):
 class _MetadataList(Protocol):
     def __len__(self) -> int: ...
     def __getitem__(self, index: int, /) -> dict[str, str]: ...
-
-class PanicException(BaseException):
-    """A broken internal invariant (a bug), never a refused request.
-
-    It derives from BaseException, so `except Exception` does not catch it. The
-    class is made at the first such failure and is not an attribute of the
-    module: catch it through BaseException."""
 
 def calc_dist(a: _Vector, b: _Vector, dist: str = "cosine") -> float:
     """Calculate the distance between two vectors.
@@ -44,7 +47,7 @@ class BareVecTable:
 
     Prefer using VecDB to manage multiple tables."""
 
-    def __init__(self, dim: int, dist: str = "cosine") -> None: ...
+    def __init__(self, dim: SupportsIndex, dist: str = "cosine") -> None: ...
     def __len__(self) -> int: ...
     def dim(self) -> int:
         """Get the dimension of the vectors."""
@@ -67,10 +70,11 @@ class BareVecTable:
     def batch_add(self, vec_list: _VectorList, metadata_list: _MetadataList) -> None:
         """Add multiple vectors to the index.
         Call it with a batch size around 64 to avoid long lock time."""
-    def get_row_by_id(self, id: int) -> tuple[list[float], dict[str, str]]:
+    def get_row_by_id(self, id: SupportsIndex) -> tuple[list[float], dict[str, str]]:
         """Get the specified row by id."""
     def search(
-        self, query: _Vector, k: int, ef: int | None = None, upper_bound: float | None = None
+        self, query: _Vector, k: SupportsIndex, ef: SupportsIndex | None = None,
+        upper_bound: SupportsFloat | SupportsIndex | None = None
     ) -> list[tuple[dict[str, str], float]]:
         """Search for the nearest neighbors of a vector.
 
@@ -89,7 +93,7 @@ class VecDB:
     - Unique. Only one manager for each database."""
 
     def __init__(self, dir: str) -> None: ...
-    def create_table_if_not_exists(self, key: str, dim: int, dist: str = "cosine") -> bool:
+    def create_table_if_not_exists(self, key: str, dim: SupportsIndex, dist: str = "cosine") -> bool:
         """Create a new table if it does not exist.
 
         Raises:
@@ -114,17 +118,17 @@ class VecDB:
         Use `batch_add` for better performance."""
     def batch_add(self, key: str, vec_list: _VectorList, metadata_list: _MetadataList) -> None:
         """Add multiple vectors to the table."""
-    def get_row_by_id(self, key: str, id: int) -> tuple[list[float], dict[str, str]]:
+    def get_row_by_id(self, key: str, id: SupportsIndex) -> tuple[list[float], dict[str, str]]:
         """Get the specified row by id."""
     def search(
-        self, key: str, query: _Vector, k: int, ef: int | None = None,
-        upper_bound: float | None = None
+        self, key: str, query: _Vector, k: SupportsIndex, ef: SupportsIndex | None = None,
+        upper_bound: SupportsFloat | SupportsIndex | None = None
     ) -> list[tuple[dict[str, str], float]]:
         """Search for the nearest neighbors of a vector.
         Returns a list of (metadata, distance) pairs."""
     def join_search(
-        self, key_list: set[str] | frozenset[str], query: _Vector, k: int, ef: int | None = None,
-        upper_bound: float | None = None
+        self, key_list: set[str] | frozenset[str], query: _Vector, k: SupportsIndex,
+        ef: SupportsIndex | None = None, upper_bound: SupportsFloat | SupportsIndex | None = None
     ) -> list[tuple[str, dict[str, str], float]]:
         """Search for the nearest neighbors of a vector in multiple tables.
         Returns a list of (table_name, metadata, distance) pairs."""

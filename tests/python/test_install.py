@@ -43,6 +43,10 @@ def test_pip_install_into_a_fresh_venv(tmp_path):
     out = _run([python, "-c", probe], outside, env).splitlines()
     assert out[0].startswith(str(venv)), out
     assert "__init__.pyi" in out[1] and "py.typed" in out[1]
+    # The installed stub is the checkout's, which test_stub.py holds to the module.
+    with open(os.path.join(out[0], "__init__.pyi"), encoding="utf-8") as installed, \
+            open(os.path.join(ROOT, "src", "python", "tarnvale.pyi"), encoding="utf-8") as stub:
+        assert installed.read() == stub.read()
     assert out[2] == "[({'a': 'b'}, 0.25)] ['calc_dist', 'BareVecTable', 'VecDB']"
 
     # The RECORD lists every installed file: uninstalling leaves nothing behind.
