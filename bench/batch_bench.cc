@@ -76,13 +76,12 @@ double build(const Rows& rows, DistanceAlgorithm dist, bool batch, uint64_t* dig
   std::array<uint8_t, 32> key{};
   key[0] = 7;
   ChaChaRng rng(key);
-  std::vector<std::span<const float>> spans;
-  for (size_t i = 0; i < rows.n; ++i) spans.emplace_back(rows.values.data() + i * rows.dim, rows.dim);
+  const RowMatrix all = RowMatrix::view(rows.values.data(), rows.n, rows.dim);
   const auto t0 = std::chrono::steady_clock::now();
   if (batch) {
-    index.batch_add(spans, rng);
+    index.batch_add(all, rng);
   } else {
-    for (std::span<const float> v : spans) index.add(v, rng);
+    for (size_t i = 0; i < all.rows(); ++i) index.add(all.row(i), rng);
   }
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   *digest = encoding_digest(index);

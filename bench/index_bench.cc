@@ -86,9 +86,7 @@ int main(int argc, char** argv) {
   ChaChaRng rng(key);
   auto t0 = std::chrono::steady_clock::now();
   if (batch) {
-    std::vector<std::span<const float>> all;
-    for (size_t i = 0; i < n; ++i) all.push_back(row(data, i));
-    index.batch_add(all, rng);
+    index.batch_add(RowMatrix::view(data.data(), n, dim), rng);
   } else {
     for (size_t i = 0; i < n; ++i) index.add(row(data, i), rng);
   }

@@ -93,12 +93,11 @@ void MetadataIndex::batch_add(std::vector<std::vector<float>> vec_list,
   }
   if (vec_list.empty()) return;
 
-  std::vector<std::span<const float>> spans(vec_list.begin(), vec_list.end());
   const size_t before = metadata.size();
   reserve_more(metadata, metadata_list.size());
   for (auto& m : metadata_list) metadata.push_back(std::move(m));
   try {
-    inner.batch_add(spans, rng);
+    inner.batch_add(RowMatrix::copy_of(vec_list), rng);
   } catch (...) {
     restore_metadata_count(before, metadata.size());
     throw;

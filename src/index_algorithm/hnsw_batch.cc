@@ -450,26 +450,25 @@ void BatchPipeline::take_back_in_flight() {
   in_flight_ = false;
 }
 
-std::vector<uint64_t> HNSWIndex::batch_add(std::span<const std::span<const float>> vecs,
-                                           RandomSource& rng) {
+std::vector<uint64_t> HNSWIndex::batch_add(const RowMatrix& vecs, RandomSource& rng) {
   const uint64_t chunk_size = config_.inner_batch_size;
   if (chunk_size == 0) panic("chunk size must be non-zero");
   // One set of threads for the whole call, started only if a chunk goes
   // parallel. A stored worker count far above the machine's CPUs (a file
   // can carry any value) does not start that many: the links do not depend
   // on how many threads compute them.
-  BatchPipeline pipe(*this, std::min<uint64_t>({chunk_size, vecs.size(), batch_thread_limit()}));
+  BatchPipeline pipe(*this, std::min<uint64_t>({chunk_size, vecs.rows(), batch_thread_limit()}));
   TaskPool& pool = pipe.pool();
   // Room for the whole batch at once, its pages mapped in one go: growing
   // chunk by chunk copies the rows and links again at each doubling, and
   // filling fresh pages faults at each one, all on the calling thread while
   // the workers wait.
-  reserve_nodes_populated(vecs.size(), pool);
+  reserve_nodes_populated(vecs.rows(), pool);
   std::vector<uint64_t> ids;
-  ids.reserve(vecs.size());
-  for (size_t start = 0; start < vecs.size();) {
-    const size_t len = static_cast<size_t>(std::min<uint64_t>(chunk_size, vecs.size() - start));
-    std::vector<uint64_t> chunk_ids = inner_batch_add(vecs.subspan(start, len), rng, pipe);
+  ids.reserve(vecs.rows());
+  for (size_t start = 0; start < vecs.rows();) {
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(chunk_size, vecs.rows() - start));
+    std::vector<uint64_t> chunk_ids = inner_batch_add(vecs.slice(start, len), rng, pipe);
     ids.insert(ids.end(), chunk_ids.begin(), chunk_ids.end());
     start += len;
   }
@@ -477,28 +476,28 @@ std::vector<uint64_t> HNSWIndex::batch_add(std::span<const std::span<const float
   return ids;
 }
 
-std::vector<uint64_t> HNSWIndex::inner_batch_add(std::span<const std::span<const float>> chunk,
-                                                 RandomSource& rng, BatchPipeline& pipe) {
+std::vector<uint64_t> HNSWIndex::inner_batch_add(const RowMatrix& chunk, RandomSource& rng,
+                                                 BatchPipeline& pipe) {
   const uint64_t n = vec_set_.len();
   std::vector<uint64_t> ids;
-  ids.reserve(chunk.size());
+  ids.reserve(chunk.rows());
   // The parallel path starts every search at the existing entry point, so an
   // index without one (possible only with a stored threshold of 0) goes one
   // at a time too.
-  if (chunk.size() < kMinParallelChunk || n < config_.parallel_threshold ||
+  if (chunk.rows() < kMinParallelChunk || n < config_.parallel_threshold ||
       !max_level_.has_value() || !enter_point_.has_value()) {
     pipe.finish();
-    for (std::span<const float> v : chunk) ids.push_back(add(v, rng));
+    for (size_t i = 0; i < chunk.rows(); ++i) ids.push_back(add(chunk.row(i), rng));
     return ids;
   }
 
   // Preparation: room for the whole chunk, then the same level draws, in the
   // same order, as one-at-a-time insertion makes.
   try {
-    reserve_nodes(chunk.size());
-    for (std::span<const float> v : chunk) {
+    reserve_nodes(chunk.rows());
+    for (size_t i = 0; i < chunk.rows(); ++i) {
       const uint64_t level = random_level(rng);
-      ids.push_back(push_init(v, level));
+      ids.push_back(push_init(chunk.row(i), level));
     }
   } catch (...) {
     truncate_nodes(n);

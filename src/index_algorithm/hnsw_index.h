@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/huge_pages.h"
+#include "common/row_matrix.h"
 #include "distance/distance.h"
 #include "index_algorithm/candidate_pair.h"
 #include "rng/chacha_rng.h"
@@ -87,13 +88,14 @@ class HNSWIndex {
   // Inserts one vector, returns its row id.
   uint64_t add(std::span<const float> v, RandomSource& rng);
   // Inserts in chunks of inner_batch_size; returns the row ids in input order.
-  std::vector<uint64_t> batch_add(std::span<const std::span<const float>> vecs, RandomSource& rng);
+  // The rows are copied into the index; `vecs` is only read.
+  std::vector<uint64_t> batch_add(const RowMatrix& vecs, RandomSource& rng);
   // One chunk: one at a time, or by the threads of `pipe` (hnsw_batch.cc),
   // which search it while they link the parallel chunk before it; its own
   // links are made with the next chunk or by the pipe's finish(). A chunk
   // that fails is taken back whole: the index is as it was before the chunk.
-  std::vector<uint64_t> inner_batch_add(std::span<const std::span<const float>> chunk,
-                                        RandomSource& rng, BatchPipeline& pipe);
+  std::vector<uint64_t> inner_batch_add(const RowMatrix& chunk, RandomSource& rng,
+                                        BatchPipeline& pipe);
 
   // Up to k pairs, nearest first, from a search with a candidate list of
   // max(k, ef).

@@ -165,7 +165,7 @@ TEST(HNSWBatchTest, ZeroChunkSizeIsFatalBeforeAnything) {
   ChaChaRng rng = seeded_rng(1);
   auto vs = random_vectors(3, 4, 2);
   EXPECT_THROW(x.batch_add({}, rng), Panic);
-  EXPECT_THROW(x.batch_add(spans(vs), rng), Panic);
+  EXPECT_THROW(x.batch_add(matrix(vs), rng), Panic);
   EXPECT_EQ(x.len(), 0u);
 }
 
@@ -192,7 +192,7 @@ TEST_P(HNSWBatchSequentialTest, SameAsOneAtATime) {
     a.add(vs[i], ra);
     reference_add(b, vs[i], rb);
   }
-  std::vector<uint64_t> ids = a.batch_add(spans(vs, c.before), ra);
+  std::vector<uint64_t> ids = a.batch_add(matrix(vs, c.before), ra);
   for (size_t i = c.before; i < vs.size(); ++i) reference_add(b, vs[i], rb);
   ASSERT_EQ(ids.size(), c.count);
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], c.before + i);
@@ -226,7 +226,7 @@ TEST_P(HNSWBatchChunkingTest, MatchesTheModel) {
   HNSWIndex b = a;
   ChaChaRng ra = seeded_rng(6);
   ChaChaRng rb = seeded_rng(6);
-  std::vector<uint64_t> ids = a.batch_add(spans(vs), ra);
+  std::vector<uint64_t> ids = a.batch_add(matrix(vs), ra);
   ASSERT_EQ(ids.size(), c.count);
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], i);
 
@@ -257,7 +257,7 @@ TEST(HNSWBatchTest, ParallelChunkDrawsTheSameLevelsAsOneAtATime) {
   HNSWIndex b = a;
   ChaChaRng ra = seeded_rng(9);
   ChaChaRng rb = seeded_rng(9);
-  a.batch_add(spans(vs), ra);
+  a.batch_add(matrix(vs), ra);
   for (const auto& v : vs) b.add(v, rb);
   EXPECT_EQ(a.levels(), b.levels());
   EXPECT_EQ(ra.next_u32(), rb.next_u32()) << "both consumed the same words";
@@ -270,7 +270,7 @@ TEST(HNSWBatchTest, ParallelRunsFromOneSeedAreByteIdentical) {
     HNSWIndex x = new_index(8, DistanceAlgorithm::Cosine, 32);
     Access::config(x).parallel_threshold = 100;
     ChaChaRng rng = seeded_rng(11);
-    x.batch_add(spans(vs), rng);
+    x.batch_add(matrix(vs), rng);
     std::vector<uint8_t> bytes = encode(x);
     if (run == 0) {
       first = bytes;
@@ -294,7 +294,7 @@ TEST(HNSWBatchTest, ThreeVectorChunkLinksInTheStatedOrder) {
 
   ScriptedSource ra({kLevel0Word, kLevel1Word, kLevel0Word});
   ScriptedSource rb({kLevel0Word, kLevel1Word, kLevel0Word});
-  std::vector<uint64_t> ids = a.batch_add(spans(chunk), ra);
+  std::vector<uint64_t> ids = a.batch_add(matrix(chunk), ra);
   ASSERT_EQ(ids, std::vector<uint64_t>({60, 61, 62}));
   EXPECT_EQ(a.levels()[60], 0u);
   EXPECT_EQ(a.levels()[61], 1u);
@@ -320,7 +320,7 @@ TEST(HNSWBatchTest, FirstNodeOfTheNewTopLevelBecomesTheEntryPoint) {
   for (size_t i = 0; i < 36; ++i) x.add(vs[i], levels);
   ASSERT_EQ(x.max_level(), std::optional<uint64_t>(1));
   ScriptedSource chunk_levels({kLevel0Word, kLevel3Word, kLevel3Word, kLevel2Word});
-  x.batch_add(spans(vs, 36), chunk_levels);
+  x.batch_add(matrix(vs, 36), chunk_levels);
   EXPECT_EQ(x.max_level(), std::optional<uint64_t>(3));
   EXPECT_EQ(x.enter_point(), std::optional<uint64_t>(37));
   for (uint64_t node : {37u, 38u, 39u}) {
@@ -428,7 +428,7 @@ TEST_P(HNSWBatchDifferentialTest, SameBytesAsTheReference) {
   ASSERT_EQ(encode(a), encode(b));
   {
     HookGuard hook(c.slow_links ? delay_some_lists : nullptr);
-    a.batch_add(spans(vs, c.before), *ra);
+    a.batch_add(matrix(vs, c.before), *ra);
   }
   reference_batch_add(b, vs, c.before, *rb);
   EXPECT_EQ(a.max_level(), b.max_level());
@@ -509,11 +509,11 @@ TEST_P(HNSWBatchFailureTest, FailedChunkIsTakenBackWhole) {
   std::vector<std::vector<float>> vs;
   HNSWIndex x = failing_fixture(rng, vs);
   // Two complete chunks first: the failure hits a later one.
-  x.batch_add(spans(vs, 40, 56), rng);
+  x.batch_add(matrix(vs, 40, 56), rng);
   const size_t kept = 56 + 8 * static_cast<size_t>(c.chunk);
   HNSWIndex expected = x;
   ChaChaRng expected_rng = rng;
-  expected.batch_add(spans(vs, 56, kept), expected_rng);
+  expected.batch_add(matrix(vs, 56, kept), expected_rng);
   const std::vector<uint8_t> before = encode(expected);
   HNSWIndex ref = expected;
   {
@@ -521,7 +521,7 @@ TEST_P(HNSWBatchFailureTest, FailedChunkIsTakenBackWhole) {
     g_fail_task = c.task;
     g_fail_skips = c.chunk;
     HookGuard hook(fail_one_task);
-    EXPECT_THROW(x.batch_add(spans(vs, 56), rng), std::bad_alloc);
+    EXPECT_THROW(x.batch_add(matrix(vs, 56), rng), std::bad_alloc);
   }
   EXPECT_EQ(x.len(), kept);
   EXPECT_EQ(encode(x), before);
@@ -530,7 +530,7 @@ TEST_P(HNSWBatchFailureTest, FailedChunkIsTakenBackWhole) {
 
   ChaChaRng rx = seeded_rng(23);
   ChaChaRng rr = seeded_rng(23);
-  x.batch_add(spans(vs, kept), rx);
+  x.batch_add(matrix(vs, kept), rx);
   reference_batch_add(ref, vs, kept, rr);
   EXPECT_EQ(encode(x), encode(ref));
 }
@@ -558,7 +558,7 @@ TEST(HNSWBatchTest, WorkerPanicTakesTheChunkBack) {
   // Break the entry point's counter: every descent stops with a fatal error.
   x.set_links_len(*x.enter_point(), 1, x.config().M + 1);
   const std::vector<uint8_t> before = encode(x);
-  EXPECT_THROW(x.batch_add(spans(vs, 20), levels), Panic);
+  EXPECT_THROW(x.batch_add(matrix(vs, 20), levels), Panic);
   EXPECT_EQ(x.len(), 20u);
   EXPECT_EQ(encode(x), before);
 }
@@ -601,13 +601,13 @@ TEST(HNSWBatchTest, HugeStoredWorkerCountStartsFewThreads) {
     // thread start (a sanitizer's, say) are counted in threads_before.
     HNSWIndex warm = b;
     ChaChaRng rw = seeded_rng(26);
-    warm.batch_add(spans(vs, 100, 110), rw);
+    warm.batch_add(matrix(vs, 100, 110), rw);
   }
   const size_t threads_before = thread_count();
   g_max_threads = 0;
   {
     HookGuard hook(record_threads);
-    a.batch_add(spans(vs, 100), ra);  // one chunk of 200
+    a.batch_add(matrix(vs, 100), ra);  // one chunk of 200
   }
   EXPECT_GT(g_max_threads.load(), 0u);
   EXPECT_LE(g_max_threads.load(), threads_before + 3) << "the caller and at most 3 more";
@@ -640,7 +640,7 @@ TEST(HNSWBatchDeathTest, WorkersThatCannotStartRunOnTheCallingThread) {
     lim.rlim_cur = cap;
     lim.rlim_max = cap;
     if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
-    a.batch_add(spans(vs, 50), ra);
+    a.batch_add(matrix(vs, 50), ra);
     _exit(encode(a) == want ? 0 : 1);
   };
   EXPECT_EXIT(capped_batch(),
@@ -680,7 +680,7 @@ TEST(HNSWBatchTest, BatchBuiltRecallMatchesOneAtATime) {
   ChaChaRng r1 = seeded_rng(18);
   ChaChaRng r2 = seeded_rng(18);
   for (const auto& v : data) seq.add(v, r1);
-  par.batch_add(spans(data), r2);
+  par.batch_add(matrix(data), r2);
   double rs = recall_at_10(seq, data, queries);
   double rp = recall_at_10(par, data, queries);
   EXPECT_GE(rp, rs - 0.02) << "one at a time " << rs << ", batch " << rp;

@@ -378,7 +378,7 @@ TEST(HNSWEncodingTest, AcceptsUsableUnusualSettings) {
   // Batch insertion with a stored threshold of 0 still works.
   auto more = random_vectors(10, 3, 5);
   ChaChaRng rng = seeded_rng(1);
-  auto ids = y.batch_add(spans(more), rng);
+  auto ids = y.batch_add(matrix(more), rng);
   EXPECT_EQ(ids.size(), 10u);
   EXPECT_EQ(y.len(), 40u);
 
@@ -387,7 +387,7 @@ TEST(HNSWEncodingTest, AcceptsUsableUnusualSettings) {
   HNSWIndex e = decode(encode(empty));
   e.rebuild_norm_cache();
   ChaChaRng rng2 = seeded_rng(2);
-  EXPECT_EQ(e.batch_add(spans(more), rng2).size(), 10u);
+  EXPECT_EQ(e.batch_add(matrix(more), rng2).size(), 10u);
   EXPECT_EQ(e.knn_with_ef(more[0], 1, 10).size(), 1u);
 }
 

@@ -2,6 +2,7 @@
 #ifndef TARNVALE_TESTS_INDEX_HNSW_TEST_UTIL_H_
 #define TARNVALE_TESTS_INDEX_HNSW_TEST_UTIL_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -103,11 +104,12 @@ inline std::vector<std::vector<float>> random_vectors(size_t n, size_t dim, uint
   return out;
 }
 
-inline std::vector<std::span<const float>> spans(const std::vector<std::vector<float>>& vs,
-                                                 size_t from = 0, size_t to = SIZE_MAX) {
-  std::vector<std::span<const float>> out;
-  for (size_t i = from; i < vs.size() && i < to; ++i) out.emplace_back(vs[i]);
-  return out;
+// Rows [from, to) of vs as one block, as a batch takes them.
+inline RowMatrix matrix(const std::vector<std::vector<float>>& vs, size_t from = 0,
+                        size_t to = SIZE_MAX) {
+  from = std::min(from, vs.size());
+  to = std::min(to, vs.size());
+  return RowMatrix::copy_of(std::span(vs).subspan(from, to - from));
 }
 
 }  // namespace tarnvale::testing_util
