@@ -9,6 +9,7 @@
 
 #include "common/utf8.h"
 #include "database/db_error.h"
+#include "database/toml_nesting.h"
 #include "common/posix.h"
 
 // toml++ is compiled into this file alone (header-only mode, whatever the
@@ -360,209 +361,15 @@ std::string to_valid_utf8(std::string_view s) {
 
 // ---------------------------------------------------------------- nesting
 
-// The parser recurses once per level of the document's tree (and again when
-// the tree is walked and destroyed), so a document nested deeply enough
-// exhausts the stack: "x.x.x.(...).y = 1" with a few thousand levels already
-// does on a 2 MiB thread stack under AddressSanitizer. Such a document is
-// refused before it is parsed. A real brief is about five levels deep.
-constexpr uint32_t kMaxNesting = 512;
-
-// Measures, in one pass and without recursion, how deep every value of the
-// document sits: one level per segment of a dotted key, per array and per
-// inline table, and two per segment of a table header (any segment may name
-// an array of tables, which adds a level for the array). The measure is
-// never below the depth of the parsed tree. The scan only needs to be exact
-// on valid documents: on an invalid one, whatever it measures, the parser
-// still refuses the document, and a document with fewer than kMaxNesting
-// dots and brackets never reaches the limit.
-class NestingScan {
- public:
-  explicit NestingScan(std::string_view text) : text_(text) {}
-
-  // Throws BriefError at the first character that goes past kMaxNesting.
-  void run() {
-    if (text_.starts_with("\xEF\xBB\xBF")) i_ = 3;  // a byte-order mark, as the parser skips it
-    while (i_ < text_.size()) {
-      char c = text_[i_];
-      if (c == '\n') {
-        newline();
-        continue;
-      }
-      if (c == ' ' || c == '\t' || c == '\r') {
-        ++i_;
-        continue;
-      }
-      if (c == '#') {
-        while (i_ < text_.size() && text_[i_] != '\n') ++i_;
-        continue;
-      }
-      if (c == '"' || c == '\'') {
-        statement_start_ = false;
-        skip_string(c);
-        continue;
-      }
-      if (statement_start_ && c == '[') {
-        header();
-        continue;
-      }
-      statement_start_ = false;
-      if (in_key_) key_char(c);
-      else value_char(c);
-      ++i_;
-    }
-  }
-
- private:
-  struct Open {
-    char kind;       // '[' or '{'
-    uint32_t depth;  // the container's own depth
-  };
-
-  void newline() {
-    ++i_;
-    ++line_;
-    line_start_ = i_;
-    if (open_.empty()) {  // a new statement; arrays may span lines
-      statement_start_ = true;
-      in_key_ = true;
-      key_base_ = table_depth_;
-      segments_ = 0;
-    }
-  }
-
-  void check(uint64_t depth) {
-    if (depth <= kMaxNesting) return;
-    std::string_view before = text_.substr(line_start_, i_ - line_start_);
-    auto column = static_cast<uint32_t>(char_count(before) + 1);
-    toml::source_position pos{line_, column};
+// Refuses a document nested too deeply to parse safely, at its first
+// offending character.
+void check_nesting(std::string_view text) {
+  if (auto excess = find_excess_nesting(text)) {
+    toml::source_position pos{excess->line, static_cast<uint32_t>(char_count(excess->before) + 1)};
     fail_at(toml::source_region{pos, pos, nullptr},
-            "exceeded maximum nesting depth of " + std::to_string(kMaxNesting));
+            "exceeded maximum nesting depth of " + std::to_string(kMaxTomlNesting));
   }
-
-  // "[a.b]" or "[[a.b]]": values below it start at two levels per segment.
-  void header() {
-    statement_start_ = false;
-    ++i_;
-    uint64_t segments = 1;
-    while (i_ < text_.size() && text_[i_] != ']' && text_[i_] != '\n') {
-      char c = text_[i_];
-      if (c == '"' || c == '\'') {
-        skip_string(c);
-        continue;
-      }
-      if (c == '.') {
-        ++segments;
-        check(2 * segments);
-      }
-      ++i_;
-    }
-    table_depth_ = static_cast<uint32_t>(2 * segments);
-    key_base_ = table_depth_;
-    while (i_ < text_.size() && text_[i_] == ']') ++i_;
-  }
-
-  void key_char(char c) {
-    if (c == '.') {
-      ++segments_;
-      check(uint64_t{key_base_} + segments_ + 1);
-    } else if (c == '=') {
-      in_key_ = false;
-      depth_ = key_base_ + segments_ + 1;
-      check(depth_);
-      segments_ = 0;
-    } else if (c == '}' && !open_.empty() && open_.back().kind == '{') {
-      close();  // an empty inline table, or one that ends after a comma
-    }
-  }
-
-  void value_char(char c) {
-    if (c == '[' || c == '{') {
-      open_.push_back(Open{c, depth_});
-      if (c == '[') {
-        ++depth_;  // the elements
-        check(depth_);
-      } else {
-        in_key_ = true;
-        key_base_ = depth_;
-        segments_ = 0;
-      }
-    } else if (c == ',' && !open_.empty()) {
-      if (open_.back().kind == '[') {
-        depth_ = open_.back().depth + 1;
-      } else {
-        in_key_ = true;
-        key_base_ = open_.back().depth;
-        segments_ = 0;
-      }
-    } else if ((c == ']' || c == '}') && !open_.empty() &&
-               open_.back().kind == (c == ']' ? '[' : '{')) {
-      close();
-    }
-  }
-
-  void close() {
-    depth_ = open_.back().depth;
-    open_.pop_back();
-    in_key_ = false;  // after a value: a comma or the end follows
-  }
-
-  bool triple_at(size_t at, char quote) const {
-    return at + 2 < text_.size() && text_[at] == quote && text_[at + 1] == quote &&
-           text_[at + 2] == quote;
-  }
-
-  // Skips a string of any of the four kinds, counting the lines inside it.
-  void skip_string(char quote) {
-    if (triple_at(i_, quote)) {
-      i_ += 3;
-      while (i_ < text_.size()) {
-        char c = text_[i_];
-        if (c == '\\' && quote == '"') {
-          i_ += 2;  // an escape; a line-ending backslash is followed by '\n'
-          if (i_ <= text_.size() && text_[i_ - 1] == '\n') {
-            line_start_ = i_;
-            ++line_;
-          }
-          continue;
-        }
-        if (c == '\n') {
-          ++line_;
-          line_start_ = i_ + 1;
-        }
-        if (triple_at(i_, quote)) {
-          i_ += 3;
-          // Up to two more quotes belong to the content.
-          for (int k = 0; k < 2 && i_ < text_.size() && text_[i_] == quote; ++k) ++i_;
-          return;
-        }
-        ++i_;
-      }
-      return;
-    }
-    ++i_;
-    while (i_ < text_.size() && text_[i_] != '\n') {
-      char c = text_[i_];
-      if (c == '\\' && quote == '"' && i_ + 1 < text_.size() && text_[i_ + 1] != '\n') {
-        i_ += 2;
-        continue;
-      }
-      ++i_;
-      if (c == quote) return;
-    }
-  }
-
-  std::string_view text_;
-  size_t i_ = 0;
-  uint32_t line_ = 1;
-  size_t line_start_ = 0;
-  bool statement_start_ = true;
-  bool in_key_ = true;
-  uint32_t table_depth_ = 0;  // of the last table header
-  uint32_t key_base_ = 0;     // depth of the table the current key is in
-  uint64_t segments_ = 0;     // dots so far in the current key
-  uint32_t depth_ = 0;        // depth of the value being read
-  std::vector<Open> open_;    // arrays and inline tables not yet closed
-};
+}
 
 }  // namespace
 
@@ -604,7 +411,7 @@ void VecDBBrief::save(const std::string& path) const {
 
 VecDBBrief VecDBBrief::parse(std::string_view text) {
   try {
-    NestingScan(text).run();
+    check_nesting(text);
     toml::table root = toml::parse(text);
     return read_brief(root);
   } catch (const toml::parse_error& e) {
