@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_name.h"
+
 namespace tarnvale {
 namespace {
 
@@ -184,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"surrogate", string_bytes("\xED\xA0\x80"), 3, "UTF-8"},
         RefusalCase{"aboveMax", string_bytes("\xF4\x90\x80\x80"), 3, "UTF-8"},
         RefusalCase{"truncatedSeq", string_bytes("ab\xE2\x82"), 3, "UTF-8"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 TEST(BinaryReaderTest, AcceptsEveryValidUtf8Width) {
   std::string s = "a\xC2\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF";

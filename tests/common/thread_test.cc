@@ -39,7 +39,8 @@ TEST_P(TaskPoolTest, RunsEveryTaskOnce) {
   EXPECT_LE(pool.started_threads(), max_threads - 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, TaskPoolTest, ::testing::Values(1, 3, 8));
+INSTANTIATE_TEST_SUITE_P(Threads, TaskPoolTest, ::testing::Values(1, 3, 8),
+                         [](const auto& info) { return "max" + std::to_string(info.param); });
 
 // Runs follow each other closely, each with a task that dies when it
 // returns: a thread that wakes late must never call a finished run's task

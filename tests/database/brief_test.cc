@@ -16,6 +16,7 @@
 
 #include "database/db_error.h"
 #include "test_util.h"
+#include "support/case_name.h"
 
 namespace tarnvale {
 namespace {
@@ -86,6 +87,7 @@ TEST(BriefWrite, EmptyBriefAndLimits) {
 }
 
 struct HeaderCase {
+  const char* label;
   std::string name;
   std::string header;
 };
@@ -103,26 +105,26 @@ TEST_P(BriefHeader, NameIsWrittenInItsForm) {
 INSTANTIATE_TEST_SUITE_P(
     Forms, BriefHeader,
     testing::Values(
-        HeaderCase{"my-docs_v2", "[tables.my-docs_v2]"},
-        HeaderCase{"my table", "[tables.\"my table\"]"},
-        HeaderCase{"a.b", "[tables.\"a.b\"]"},
-        HeaderCase{"", "[tables.\"\"]"},
-        HeaderCase{"x\\y", "[tables.'x\\y']"},
-        HeaderCase{"say \"hi\"", "[tables.'say \"hi\"']"},
-        HeaderCase{"it's", "[tables.\"it's\"]"},
-        HeaderCase{"it's \"hi\"", "[tables.\"it's \\\"hi\\\"\"]"},
+        HeaderCase{"bare", "my-docs_v2", "[tables.my-docs_v2]"},
+        HeaderCase{"space", "my table", "[tables.\"my table\"]"},
+        HeaderCase{"dot", "a.b", "[tables.\"a.b\"]"},
+        HeaderCase{"empty", "", "[tables.\"\"]"},
+        HeaderCase{"backslash", "x\\y", "[tables.'x\\y']"},
+        HeaderCase{"double_quotes", "say \"hi\"", "[tables.'say \"hi\"']"},
+        HeaderCase{"apostrophe", "it's", "[tables.\"it's\"]"},
+        HeaderCase{"apostrophe_and_double_quotes", "it's \"hi\"", "[tables.\"it's \\\"hi\\\"\"]"},
         // A quote with a character above U+00FF: basic form, never literal.
-        HeaderCase{"\"\xE2\x82\xAC", "[tables.\"\\\"\xE2\x82\xAC\"]"},
+        HeaderCase{"quote_and_euro_sign", "\"\xE2\x82\xAC", "[tables.\"\\\"\xE2\x82\xAC\"]"},
         // Latin-1 characters and a tab are fine in the literal form.
-        HeaderCase{"caf\xC3\xA9\t\\", "[tables.'caf\xC3\xA9\t\\']"},
-        HeaderCase{"tab\there", "[tables.\"tab\\there\"]"},
-        HeaderCase{"line\nfeed", "[tables.\"line\\nfeed\"]"},
-        HeaderCase{"\x1F", "[tables.\"\\u001F\"]"},
-        HeaderCase{"\x7F\\", "[tables.\"\\u007F\\\\\"]"},
-        HeaderCase{std::string("\0\x1B", 2), "[tables.\"\\u0000\\u001B\"]"},
-        HeaderCase{"\b\f\r", "[tables.\"\\b\\f\\r\"]"},
-        HeaderCase{"\xE6\x97\xA5\xE6\x9C\xAC", "[tables.\"\xE6\x97\xA5\xE6\x9C\xAC\"]"},
-        HeaderCase{"\xF0\x9F\x98\x80", "[tables.\"\xF0\x9F\x98\x80\"]"}));
+        HeaderCase{"latin1_tab_backslash", "caf\xC3\xA9\t\\", "[tables.'caf\xC3\xA9\t\\']"},
+        HeaderCase{"tab", "tab\there", "[tables.\"tab\\there\"]"},
+        HeaderCase{"line_feed", "line\nfeed", "[tables.\"line\\nfeed\"]"},
+        HeaderCase{"control_character", "\x1F", "[tables.\"\\u001F\"]"},
+        HeaderCase{"delete_and_backslash", "\x7F\\", "[tables.\"\\u007F\\\\\"]"},
+        HeaderCase{"nul_and_escape", std::string("\0\x1B", 2), "[tables.\"\\u0000\\u001B\"]"},
+        HeaderCase{"backspace_form_feed_return", "\b\f\r", "[tables.\"\\b\\f\\r\"]"},
+        HeaderCase{"cjk", "\xE6\x97\xA5\xE6\x9C\xAC", "[tables.\"\xE6\x97\xA5\xE6\x9C\xAC\"]"},
+        HeaderCase{"emoji", "\xF0\x9F\x98\x80", "[tables.\"\xF0\x9F\x98\x80\"]"}), test::CaseName());
 
 TEST(BriefWrite, OutOfRangeIsWrittenAsTheLimitAndTheOtherEntriesStay) {
   // One entry that TOML cannot hold must not keep the others out of the file.
@@ -269,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
                    }()},
         AcceptCase{"crlf_lines", "[tables.a]\r\ndim = 1\r\nlen = 2\r\ndist = \"Cosine\"\r\n",
                    one("a", 1, 2, Cos)}),
-    [](const testing::TestParamInfo<AcceptCase>& info) { return std::string(info.param.label); });
+    test::CaseName());
 
 struct RefuseCase {
   const char* label;
@@ -334,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefuseCase{"array_bad_dist", "[tables]\nd = [5, 1, 'cos']\n", {"cos", "L2Sqr"}, 2, 12},
         RefuseCase{"bad_utf8_in_text", "[tables]\n\"\xFF\" = [1, 2, 'Cosine']\n",
                    {"2 | \"\xEF\xBF\xBD\" = [1"}, 2, 0}),
-    [](const testing::TestParamInfo<RefuseCase>& info) { return std::string(info.param.label); });
+    test::CaseName());
 
 TEST(BriefRead, MessageLayout) {
   EXPECT_EQ(parse_error("[tables]\ndocs = \"x\"\n"),

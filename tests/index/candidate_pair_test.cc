@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "index_algorithm/hnsw_index.h"
+#include "support/case_name.h"
 
 namespace tarnvale {
 namespace {
@@ -79,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
         AddCase{"number_replaces_nan_farthest", 2, {{0, 1}, {1, kNaN}, {2, 1e30f}},
                 {{0, 1}, {2, 1e30f}}},
         AddCase{"capacity_zero_stays_empty", 0, {{0, 1}, {1, kNaN}, {2, -5}}, {}}),
-    [](const ::testing::TestParamInfo<AddCase>& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 // Nodes under L2Sqr with exactly representable distances between them:
 // node 0 = (1,0,0), node 1 = (0,0.5,0.5), node 2 = (0,1,0).

@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "support/case_name.h"
+
 namespace tarnvale {
 namespace {
 
@@ -87,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"nan_beyond_shorter_cos", kCos, {1, kNaN}, {1}, 1.0f - 1.0f / 1e-10f},
         Case{"inf_l2", kL2, {kInf}, {1}, kNaN},
         Case{"inf_cos", kCos, {kInf, 0}, {1, 0}, kNaN}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 // The cached-norm form that the index uses must give the same bits as the
 // direct form, for random vectors of equal and different lengths.

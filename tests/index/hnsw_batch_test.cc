@@ -23,6 +23,7 @@
 #include "index_algorithm/hnsw_index.h"
 #include "index_algorithm/insertion_search.h"
 #include "index_algorithm/worker_count.h"
+#include "support/case_name.h"
 
 namespace tarnvale {
 namespace {
@@ -204,7 +205,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, HNSWBatchSequentialTest,
                                            SequentialCase{2, 0, 10, 40},   // worker count 2
                                            SequentialCase{8, 1000, 0, 300},  // below threshold
                                            SequentialCase{8, 50, 50, 2},   // short chunk
-                                           SequentialCase{8, 50, 50, 1}));
+                                           SequentialCase{8, 50, 50, 1}),
+                         [](const auto& info) {
+                           const SequentialCase& c = info.param;
+                           return "batch" + std::to_string(c.batch) + "_threshold" +
+                                  std::to_string(c.threshold) + "_before" +
+                                  std::to_string(c.before) + "_count" + std::to_string(c.count);
+                         });
 
 // A batch into an index whose chunks straddle the threshold: chunks that
 // start below it go one at a time, the chunk that starts at it and every
@@ -248,7 +255,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, HNSWBatchChunkingTest,
                          ::testing::Values(ChunkingCase{8, 200, 330},   // ends with a chunk of 2
                                            ChunkingCase{8, 200, 333},   // ends with a chunk of 5
                                            ChunkingCase{3, 150, 153},   // 3 into exactly 150
-                                           ChunkingCase{16, 100, 400}));
+                                           ChunkingCase{16, 100, 400}),
+                         [](const auto& info) {
+                           const ChunkingCase& c = info.param;
+                           return "batch" + std::to_string(c.batch) + "_threshold" +
+                                  std::to_string(c.threshold) + "_count" + std::to_string(c.count);
+                         });
 
 TEST(HNSWBatchTest, ParallelChunkDrawsTheSameLevelsAsOneAtATime) {
   auto vs = random_vectors(600, 4, 8);
@@ -466,7 +478,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Searches that overtake the linking of the chunk before them.
         DiffCase{"slowLinksL2", 8, kL2, 8, 64, 64, 400, Data::kTied, false, 8, true},
         DiffCase{"slowLinksHighLevels", 12, kCos, 8, 30, 30, 400, Data::kUniform, true, 8, true}),
-    [](const ::testing::TestParamInfo<DiffCase>& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 // A fixture for the failures below: 40 rows, chunks of 8 go parallel.
 HNSWIndex failing_fixture(ChaChaRng& rng, std::vector<std::vector<float>>& vs) {
@@ -543,9 +555,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HNSWBatchFailureTest,
                                            FailCase{"searchAfterAChunk", BatchStep::kSearch, 3, 1},
                                            FailCase{"listAfterAChunk", BatchStep::kLink, 5, 1},
                                            FailCase{"lastChunkList", BatchStep::kLink, 2, 2}),
-                         [](const ::testing::TestParamInfo<FailCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         test::CaseName());
 
 // A fatal error in a worker (an inconsistent index) ends the batch after
 // all workers have ended, with the chunk taken back before any link is made.

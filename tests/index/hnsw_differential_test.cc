@@ -15,6 +15,7 @@
 #include "hnsw_test_util.h"
 #include "index_algorithm/hnsw_index.h"
 #include "rng/chacha_rng.h"
+#include "support/case_name.h"
 
 namespace tarnvale {
 namespace {
@@ -206,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DiffCase{"nonfinite_l2", DistanceAlgorithm::L2Sqr, Values::kNonFinite, 500, 7, 4, 24},
                       DiffCase{"nonfinite_cos", DistanceAlgorithm::Cosine, Values::kNonFinite, 500, 7, 4, 24},
                       DiffCase{"wide_rows", DistanceAlgorithm::L2Sqr, Values::kGauss, 400, 37, 8, 40}),
-    [](const ::testing::TestParamInfo<DiffCase>& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 // What decoding some bytes gives: the error's text, or the bytes that the
 // decoded index encodes to.

@@ -12,6 +12,7 @@
 #include "hnsw_reference.h"
 #include "hnsw_test_util.h"
 #include "index_algorithm/hnsw_index.h"
+#include "support/case_name.h"
 
 namespace tarnvale {
 namespace {
@@ -244,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "not whole rows"},
         ByteCase{"vectorSetDimensionZero", [](auto& b) { put_u64_at(b, 72, 0); },
                  "dimension 0"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 // Structural damage, made to the fields of the stored form: the reference
 // copy of the index keeps them as they are stored (and its writer checks
@@ -352,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "differs from the highest level"},
         FieldCase{"entryPointBelowTop", [](reference::HNSWIndex& x) { x.enter_point = 2; },
                   "not on the highest level"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 TEST(HNSWEncodingTest, EmptyIndexWithAnEntryPointIsRefused) {
   HNSWIndex x = new_index(3, DistanceAlgorithm::L2Sqr);

@@ -18,6 +18,7 @@
 #include "common/binary_io.h"
 #include "common/panic.h"
 #include "hnsw_test_util.h"
+#include "support/case_name.h"
 
 namespace tarnvale {
 namespace {
@@ -120,7 +121,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, HNSWCreateMTest,
                                            // Below 2 the level factor would be
                                            // infinite or the graph linkless.
                                            MCase{1, 200, 2, 200, false},
-                                           MCase{0, 0, 2, 2, false}));
+                                           MCase{0, 0, 2, 2, false}),
+                         [](const auto& info) {
+                           return "m" + std::to_string(info.param.requested_m) + "_ef" +
+                                  std::to_string(info.param.requested_ef);
+                         });
 
 TEST(HNSWCreateTest, SmallMStillInserts) {
   HNSWIndex index = HNSWIndex::create(2, kL2, HNSWConfig{0, 0, 0});
@@ -646,9 +651,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HNSWReferenceTest,
                                            RefCase{"l2_ties", kL2, true, 4},
                                            RefCase{"cos_ties", kCos, true, 3},
                                            RefCase{"l2_ties_m16", kL2, true, 16}),
-                         [](const ::testing::TestParamInfo<RefCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         test::CaseName());
 
 // ---------------------------------------------------------------------------
 // Recall against brute force
@@ -686,7 +689,10 @@ TEST_P(HNSWRecallTest, RecallAt10AtEf150) {
   EXPECT_GE(recall, 0.95) << recall;
 }
 
-INSTANTIATE_TEST_SUITE_P(Distances, HNSWRecallTest, ::testing::Values(kL2, kCos));
+INSTANTIATE_TEST_SUITE_P(Distances, HNSWRecallTest, ::testing::Values(kL2, kCos),
+                         [](const auto& info) {
+                           return std::string(info.param == kL2 ? "l2sqr" : "cosine");
+                         });
 
 }  // namespace
 }  // namespace tarnvale

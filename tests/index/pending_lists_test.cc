@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/case_name.h"
+
 namespace tarnvale {
 namespace {
 
@@ -103,9 +105,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PendingListsReadTest,
                                            ReadCase{"largeId", 1u << 31, 0, true},
                                            ReadCase{"sameNodeOtherLevel", 5, 1, false},
                                            ReadCase{"otherNode", 6, 0, false}),
-                         [](const ::testing::TestParamInfo<ReadCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         test::CaseName());
 
 // A writer that fails: the reader that wrote gets its error, the readers
 // that waited for it get AbandonedSearch, and none of them reads the list.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/cpu_count.h"
+#include "support/case_name.h"
 
 namespace tarnvale {
 namespace {
@@ -48,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         EnvCase{"secondZeroKeepsCpus", nullptr, "0", 8, 8},
         EnvCase{"secondNotANumber", nullptr, "x6", 8, 8},
         EnvCase{"secondPositiveNoCpus", nullptr, "2", 0, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 TEST(CpuQuotaTest, QuotaRoundsDownToWholeCpusAtLeastOne) {
   EXPECT_EQ(cpu_limit_from_quota(200000, 100000), 2u);
