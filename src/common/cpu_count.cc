@@ -1,6 +1,5 @@
 #include "common/cpu_count.h"
 
-#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -30,10 +29,8 @@ namespace {
 
 // The small text files that the kernel provides (/proc, cgroup).
 std::optional<std::string> read_small_file(const std::string& path) {
-  ScopedFd fd;
-  if (open_file(path, O_RDONLY, 0, fd) != 0) return std::nullopt;
   std::string text;
-  if (read_all(fd.get(), text) != 0) return std::nullopt;
+  if (read_file(path, text) != 0) return std::nullopt;
   return text;
 }
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/random.h>
 
 #include <filesystem>
 #include <random>
@@ -110,6 +111,40 @@ int copy_all(int from, int to) {
     if (n == 0) return 0;
     if (int err = write_all(to, buf, static_cast<size_t>(n))) return err;
   }
+}
+
+namespace {
+
+// Fills all `len` bytes through `read_some` (a call that reads as read(2)
+// does), repeating it after a short or interrupted call. Returns 0, the
+// error number of a failed call, or kNoProgress when one delivers nothing.
+template <typename ReadSome>
+int fill(void* data, size_t len, ReadSome read_some) {
+  auto* p = static_cast<char*>(data);
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = read_some(p + got, len - got);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return n < 0 ? errno : kNoProgress;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int read_exact(int fd, void* data, size_t len) {
+  return fill(data, len, [fd](char* p, size_t n) { return ::read(fd, p, n); });
+}
+
+int read_file(const std::string& path, std::string& out) {
+  ScopedFd fd;
+  if (int err = open_file(path, O_RDONLY, 0, fd)) return err;
+  return read_all(fd.get(), out);
 }
 
 // ---------------------------------------------------------------- opening
@@ -279,6 +314,13 @@ std::string random_suffix() {
   std::string s(6, ' ');
   for (char& c : s) c = kChars[pick(gen)];
   return s;
+}
+
+int os_random_bytes(void* data, size_t len) {
+  if (fill(data, len, [](char* p, size_t n) { return ::getrandom(p, n, 0); }) == 0) return 0;
+  ScopedFd fd;
+  if (int err = open_file("/dev/urandom", O_RDONLY, 0, fd)) return err;
+  return read_exact(fd.get(), data, len);
 }
 
 // ---------------------------------------------------------------- FileBeside

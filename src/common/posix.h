@@ -102,6 +102,15 @@ int read_all(int fd, std::string& out);
 // the error number of the failure, or kNoProgress.
 int copy_all(int from, int to);
 
+// Reads exactly `len` bytes, carrying on after short and interrupted reads.
+// Returns 0, the error number of the failed read, or kNoProgress when the
+// data ends first.
+int read_exact(int fd, void* data, size_t len);
+
+// Appends the whole content of the file at `path` (opened for reading) to
+// `out`. Returns 0 or the error number of opening or reading.
+int read_file(const std::string& path, std::string& out);
+
 // --- Opening
 
 // open(2) with O_CLOEXEC added. Returns 0 and sets `out`, or the error number.
@@ -183,6 +192,11 @@ int at_fork(void (*prepare)(), void (*parent)(), void (*child)());
 
 // Six characters drawn from A-Z, a-z, 0-9.
 std::string random_suffix();
+
+// Fills all `len` bytes with the operating system's randomness: getrandom(2),
+// or /dev/urandom where that call fails. Returns 0, or the error number of
+// opening or reading /dev/urandom (kNoProgress when it ended).
+int os_random_bytes(void* data, size_t len);
 
 // A new file beside `target` (same directory), named "." + the target's last
 // component + ".tmp" + random_suffix(), created exclusively with mode 0666

@@ -1,11 +1,7 @@
 #include "rng/chacha_rng.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/random.h>
-#include <unistd.h>
-
 #include "common/panic.h"
+#include "common/posix.h"
 
 namespace tarnvale {
 
@@ -23,35 +19,6 @@ inline void quarter_round(std::array<uint32_t, 16>& x, int a, int b, int c, int 
 inline uint32_t load_le32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-// Fills buf[0..len) through read_some (a read-like call), retrying
-// interrupted calls. False when it fails or stops delivering first.
-template <typename ReadSome>
-bool fill(uint8_t* buf, size_t len, ReadSome read_some) {
-  size_t got = 0;
-  while (got < len) {
-    ssize_t n = read_some(buf + got, len - got);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Fills buf completely from getrandom, or from /dev/urandom when the system
-// call is unavailable. Returns false when neither source delivers.
-bool read_os_random(uint8_t* buf, size_t len) {
-  if (fill(buf, len, [](uint8_t* p, size_t n) { return ::getrandom(p, n, 0); })) return true;
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = fill(buf, len, [fd](uint8_t* p, size_t n) { return ::read(fd, p, n); });
-  ::close(fd);
-  return ok;
 }
 
 }  // namespace
@@ -75,7 +42,7 @@ ChaChaRng::ChaChaRng(const std::array<uint8_t, 32>& key, int rounds, uint64_t no
 
 ChaChaRng ChaChaRng::from_os_entropy() {
   std::array<uint8_t, 32> key;
-  if (!read_os_random(key.data(), key.size())) {
+  if (os_random_bytes(key.data(), key.size()) != 0) {
     panic("Failed to read operating-system randomness.");
   }
   return ChaChaRng(key, 12);

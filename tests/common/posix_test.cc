@@ -1,11 +1,17 @@
 #include "common/posix.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +104,62 @@ TEST(FileIoTest, WriteAllReadAllAndCopy) {
   EXPECT_EQ(read, big);
   // A descriptor open for reading only refuses the write with its errno.
   EXPECT_EQ(write_all(back.get(), "x", 1), EBADF);
+}
+
+// Whether thread `tid` of this process sleeps (in a blocking call).
+bool thread_sleeps(pid_t tid) {
+  std::string stat = test::read_all("/proc/self/task/" + std::to_string(tid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
+}
+
+// The exact read carries on after a read that returns part of the bytes and
+// after one that a signal interrupts (a handler installed without
+// SA_RESTART, as a host program may have one); the data ending first is
+// kNoProgress, not success. Here the reader gets 3 of 8 bytes, sleeps in
+// its next read, is interrupted, and must read on to the rest.
+TEST(ReadExactTest, CarriesOnAfterShortAndInterruptedReads) {
+  static std::atomic<int> signals;
+  signals = 0;
+  struct sigaction on_signal = {}, saved = {};
+  on_signal.sa_handler = [](int) { signals.fetch_add(1); };
+  sigemptyset(&on_signal.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &on_signal, &saved), 0);
+
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ScopedFd in(ends[0]), out(ends[1]);
+  ASSERT_EQ(write_all(out.get(), "abc", 3), 0);
+  char buf[8] = {};
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  int result = -100;
+  std::thread reader([&] {
+    tid = ::gettid();
+    result = read_exact(in.get(), buf, sizeof buf);
+    done = true;
+  });
+  // Waits (without a time limit of its own: ctest's applies) until the
+  // reader sleeps in a read, or has returned.
+  auto await_sleeping_reader = [&] {
+    while (!done && (tid == 0 || !thread_sleeps(tid))) std::this_thread::yield();
+  };
+  await_sleeping_reader();
+  ::pthread_kill(reader.native_handle(), SIGUSR1);
+  while (!done && signals == 0) std::this_thread::yield();
+  await_sleeping_reader();
+  EXPECT_FALSE(done) << "returned " << result << " after an interrupted read";
+  ASSERT_EQ(write_all(out.get(), "defgh", 5), 0);
+  reader.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(std::string(buf, sizeof buf), "abcdefgh");
+  EXPECT_EQ(signals, 1);
+  ASSERT_EQ(::sigaction(SIGUSR1, &saved, nullptr), 0);
+
+  ASSERT_EQ(write_all(out.get(), "xy", 2), 0);
+  out.close();
+  EXPECT_EQ(read_exact(in.get(), buf, 4), kNoProgress);
+  EXPECT_EQ(read_exact(out.get(), buf, 1), EBADF);
 }
 
 // The file beside a target replaces it only when renamed; otherwise it goes.
