@@ -28,6 +28,7 @@
 
 #include "common/panic.h"
 #include "database/db_error.h"
+#include "support/eventually.h"
 #include "test_util.h"
 
 namespace tarnvale {
@@ -36,19 +37,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using test::eventually;
 using test::read_all;
 using test::write_all;
-
-// Polls `cond` for up to 10 s; the bound only keeps a broken build from
-// hanging, it is not a speed requirement.
-template <typename F>
-bool eventually(F cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 // A test object: a text behind a mutex, saved by writing the text. It counts
 // its saves, records the paths it was asked to write, can be made to fail,

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +34,7 @@
 #include "database/vec_table_manager.h"
 #include "index_algorithm/batch_test_hook.h"
 #include "index_algorithm/worker_count.h"
+#include "support/eventually.h"
 #include "test_util.h"
 
 namespace tarnvale {
@@ -51,6 +54,7 @@ std::unique_ptr<VecDBManager> open_db(const std::string& dir,
   return VecDBManager::create_with_periods(dir, periods);
 }
 
+using test::eventually;
 using test::expect_db_error;
 
 std::vector<float> row_vec(uint64_t i, uint64_t dim) {
@@ -150,9 +154,7 @@ TEST_F(VecDBManagerTest, OpenCreatesDirectoryWithParentsAndWritesBriefSoon) {
   EXPECT_TRUE(db->get_cached_tables().empty());
   EXPECT_FALSE(db->get_table_info("x").has_value());
   // Written by the saver after its first period, since the open marked it.
-  for (int i = 0; i < 500 && !fs::exists(deep + "/brief.toml"); ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  ASSERT_TRUE(eventually([&] { return fs::exists(deep + "/brief.toml"); }));
   EXPECT_EQ(read_all(deep + "/brief.toml"), "[tables]\n");
 }
 
@@ -253,7 +255,10 @@ TEST_F(VecDBManagerTest, OnlyReadTablesKeepTheirFileUntouched) {
     EXPECT_EQ(db->get_row_by_id("t", 19).second, meta_id(19));
     EXPECT_EQ(db->join_search({"t", "u"}, q, 4, 20, std::nullopt).size(), 4u);
     db->add("u", row_vec(5, 3), meta_id(5));  // another table's change
-    std::this_thread::sleep_for(milliseconds(50));
+    // Once u's saver has written that change, t's saver, started earlier
+    // (t was loaded first) with the same period, has had as many chances to
+    // write t.
+    ASSERT_TRUE(eventually([&] { return MetadataIndex::load(table_file("u")).len() == 6; }));
     db->remove_cached_table("t");
     db->search("t", q, 1, std::nullopt, std::nullopt);  // loaded again
     EXPECT_FALSE(db->create_table_if_not_exists("t", 3, DistanceAlgorithm::L2Sqr));
@@ -745,9 +750,8 @@ TEST_F(VecDBManagerTest, RaisedLenIsMarkedBeforeTheInsertion) {
   auto brief_has = [&](const std::string& text) {
     return read_all(brief).find(text) != std::string::npos;
   };
-  for (int i = 0; i < 5000 && !brief_has("len = 0"); ++i) std::this_thread::sleep_for(milliseconds(1));
-  ASSERT_TRUE(brief_has("len = 0"));
-  std::this_thread::sleep_for(milliseconds(20));  // any write still pending is done
+  // Only a brief written after the batch began can hold "len = 999".
+  ASSERT_TRUE(eventually([&] { return brief_has("len = 0"); }));
 
   std::vector<std::vector<float>> rows;
   std::vector<MetadataMap> metas;
@@ -870,21 +874,46 @@ TEST_F(JoinSearchTest, MergesAscendingTaggedAndCut) {
 
 // --- Several processes and threads ---------------------------------------------------
 
+// Whether process `pid` is blocked waiting for a flock on `path`: the kernel
+// lists each blocked request as a "->" line of /proc/locks, with the
+// waiter's pid and the file's device and inode.
+bool waits_for_flock(pid_t pid, const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  char file[64];
+  std::snprintf(file, sizeof file, "%02x:%02x:%llu", ::major(st.st_dev), ::minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, arrow, kind, mode, access, where;
+    long owner = 0;
+    if (fields >> number >> arrow >> kind >> mode >> access >> owner >> where &&
+        arrow == "->" && kind == "FLOCK" && owner == pid && where == file) {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST_F(VecDBManagerTest, SecondProcessWaitsForTheFirstToClose) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // First holder: signals once it holds the lock, then keeps changing.
+    // First holder: signals once it holds the lock, and once the parent is
+    // blocked on the lock, keeps changing. It fails if it never sees the
+    // parent wait.
     ::close(ready[0]);
     int status = 1;
     try {
       auto db = open_db(dir_);
       db->create_table_if_not_exists("t", 2, DistanceAlgorithm::L2Sqr);
       db->add("t", {0, 0}, meta_id(0));
-      if (::write(ready[1], "x", 1) == 1) {
-        std::this_thread::sleep_for(milliseconds(300));
+      if (::write(ready[1], "x", 1) == 1 &&
+          eventually([&] { return waits_for_flock(::getppid(), dir_ + "/db.lock"); })) {
         for (uint64_t i = 1; i < 10; ++i) db->add("t", {float(i), 0}, meta_id(i));
         db->create_table_if_not_exists("late", 1, DistanceAlgorithm::Cosine);
         status = 0;
