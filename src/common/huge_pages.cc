@@ -1,10 +1,9 @@
 #include "common/huge_pages.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
+
+#include "common/posix_memory.h"
 
 namespace tarnvale {
 
@@ -30,30 +29,24 @@ void* allocate_large(size_t bytes) {
   }
   const size_t size = mapped_size(bytes);
   // One huge page more than needed, so that an aligned start lies inside.
-  void* raw = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) throw std::bad_alloc();
+  void* raw = map_anonymous(size + kHugePage);
+  if (raw == nullptr) throw std::bad_alloc();
   const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
   const uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
   // Unmap the unaligned head and the tail beyond the block.
-  if (aligned > start) ::munmap(raw, aligned - start);
+  if (aligned > start) unmap(raw, aligned - start);
   const size_t tail = (start + size + kHugePage) - (aligned + size);
-  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + size), tail);
-#ifdef MADV_HUGEPAGE
-  ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);  // a hint: failure changes nothing
-#endif
+  if (tail > 0) unmap(reinterpret_cast<void*>(aligned + size), tail);
+  advise_huge_pages(reinterpret_cast<void*>(aligned), size);  // a hint: failure changes nothing
   return reinterpret_cast<void*>(aligned);
 }
 
 void populate_ahead(const void* begin, size_t bytes) {
-#ifndef MADV_POPULATE_WRITE
-  constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14; older kernels refuse it
-#endif
-  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t page = page_size();
   const uintptr_t start = (reinterpret_cast<uintptr_t>(begin) + page - 1) / page * page;
   const uintptr_t end = (reinterpret_cast<uintptr_t>(begin) + bytes) / page * page;
   if (end <= start) return;
-  ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);  // a hint
+  advise_populate_write(reinterpret_cast<void*>(start), end - start);  // a hint
 }
 
 void free_large(void* p, size_t bytes) {
@@ -61,7 +54,7 @@ void free_large(void* p, size_t bytes) {
   if (bytes < kLargeBlock) {
     std::free(p);
   } else {
-    ::munmap(p, mapped_size(bytes));
+    unmap(p, mapped_size(bytes));
   }
 }
 

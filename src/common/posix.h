@@ -1,5 +1,8 @@
-// The platform layer: descriptors, paths and the file-system calls that the
-// rest of the system makes, each retried on EINTR where that is sound.
+// The platform layer: every call to the operating system (files,
+// directories, processes, randomness) is made here and nowhere else, beside
+// the descriptors and paths those calls take; memory mappings are in
+// posix_memory.h, thread start-up in thread.h. Calls are retried on EINTR
+// where that is sound.
 //
 // Functions report failure as an error number (0 for success) rather than by
 // throwing: callers above decide whether a failure is a refused request or a
