@@ -1,10 +1,6 @@
 #include "common/cpu_count.h"
 
-#include <sched.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -157,23 +153,6 @@ std::optional<uint64_t> cgroup_cpu_limit() {
   return limit;
 }
 
-uint64_t affinity_cpus() {
-  for (int ncpus = 1024; ncpus <= (1 << 20); ncpus *= 2) {
-    cpu_set_t* set = CPU_ALLOC(ncpus);
-    if (set == nullptr) return 0;
-    size_t size = CPU_ALLOC_SIZE(ncpus);
-    CPU_ZERO_S(size, set);
-    int rc = sched_getaffinity(0, size, set);
-    int err = errno;
-    uint64_t count = rc == 0 ? static_cast<uint64_t>(CPU_COUNT_S(size, set)) : 0;
-    CPU_FREE(set);
-    if (rc == 0) return count;
-    if (err != EINVAL) break;  // EINVAL: the mask is larger than ours
-  }
-  long online = sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 ? static_cast<uint64_t>(online) : 0;
-}
-
 }  // namespace
 
 std::optional<uint64_t> cpu_limit_from_quota(uint64_t quota, uint64_t period) {
@@ -197,7 +176,7 @@ std::optional<uint64_t> cpu_limit_from_cpu_max(std::string_view text) {
 }
 
 uint64_t available_cpus() {
-  uint64_t cpus = affinity_cpus();
+  uint64_t cpus = affinity_cpu_count();
   if (cpus == 0) return 0;
   if (auto limit = cgroup_cpu_limit()) cpus = std::min(cpus, *limit);
   return cpus;

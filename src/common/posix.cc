@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/file.h>
@@ -321,6 +322,23 @@ int os_random_bytes(void* data, size_t len) {
   ScopedFd fd;
   if (int err = open_file("/dev/urandom", O_RDONLY, 0, fd)) return err;
   return read_exact(fd.get(), data, len);
+}
+
+uint64_t affinity_cpu_count() {
+  for (int ncpus = 1024; ncpus <= (1 << 20); ncpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(ncpus);
+    if (set == nullptr) return 0;
+    size_t size = CPU_ALLOC_SIZE(ncpus);
+    CPU_ZERO_S(size, set);
+    int rc = ::sched_getaffinity(0, size, set);
+    int err = errno;
+    uint64_t count = rc == 0 ? static_cast<uint64_t>(CPU_COUNT_S(size, set)) : 0;
+    CPU_FREE(set);
+    if (rc == 0) return count;
+    if (err != EINVAL) break;  // EINVAL: the mask is larger than ours
+  }
+  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<uint64_t>(online) : 0;
 }
 
 // ---------------------------------------------------------------- FileBeside

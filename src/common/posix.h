@@ -201,6 +201,10 @@ std::string random_suffix();
 // opening or reading /dev/urandom (kNoProgress when it ended).
 int os_random_bytes(void* data, size_t len);
 
+// The CPUs in this process's affinity mask, or those online when the mask
+// cannot be read; 0 when neither can be learnt.
+uint64_t affinity_cpu_count();
+
 // A new file beside `target` (same directory), named "." + the target's last
 // component + ".tmp" + random_suffix(), created exclusively with mode 0666
 // (less umask). Removed again unless it was renamed over the target.
