@@ -49,7 +49,7 @@ void table_seed(const std::string& path, uint64_t dim, DistanceAlgorithm dist, u
     metas.push_back(std::move(m));
   }
   if (batch) {
-    table.batch_add(vecs, metas);
+    table.batch_add(RowMatrix::copy_of(vecs), metas);
   } else {
     for (uint64_t i = 0; i < rows; ++i) table.add(vecs[i], metas[i]);
   }

@@ -80,16 +80,13 @@ void MetadataIndex::add(std::vector<float> vec, MetadataMap row_metadata) {
   }
 }
 
-void MetadataIndex::batch_add(std::vector<std::vector<float>> vec_list,
-                              std::vector<MetadataMap> metadata_list) {
-  if (vec_list.size() != metadata_list.size()) {
+void MetadataIndex::batch_add(RowMatrix vec_list, std::vector<MetadataMap> metadata_list) {
+  if (vec_list.rows() != metadata_list.size()) {
     panic("batch_add: vec_list and metadata_list differ in length (" +
-          std::to_string(vec_list.size()) + " != " + std::to_string(metadata_list.size()) + ")");
+          std::to_string(vec_list.rows()) + " != " + std::to_string(metadata_list.size()) + ")");
   }
-  for (const auto& v : vec_list) {
-    if (v.size() != dim()) {
-      throw DbError(dimension_mismatch(dim(), v.size()));
-    }
+  if (std::optional<size_t> wrong = vec_list.first_length_other_than(dim())) {
+    throw DbError(dimension_mismatch(dim(), *wrong));
   }
   if (vec_list.empty()) return;
 
@@ -97,7 +94,7 @@ void MetadataIndex::batch_add(std::vector<std::vector<float>> vec_list,
   reserve_more(metadata, metadata_list.size());
   for (auto& m : metadata_list) metadata.push_back(std::move(m));
   try {
-    inner.batch_add(RowMatrix::copy_of(vec_list), rng);
+    inner.batch_add(vec_list, rng);
   } catch (...) {
     restore_metadata_count(before, metadata.size());
     throw;

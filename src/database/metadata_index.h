@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/row_matrix.h"
 #include "database/db_error.h"
 #include "index_algorithm/hnsw_index.h"
 #include "rng/chacha_rng.h"
@@ -39,7 +40,8 @@ class MetadataIndex {
   // length: DbError as for add (first wrong vector), nothing changed.
   // If the index insertion fails after the metadata was appended, the
   // metadata of rows that did not reach the index is taken back first.
-  void batch_add(std::vector<std::vector<float>> vec_list, std::vector<MetadataMap> metadata_list);
+  // The rows are copied into the index; `vec_list` may view a caller's memory.
+  void batch_add(RowMatrix vec_list, std::vector<MetadataMap> metadata_list);
 
   // DbError "Index out of range" when id >= row count.
   std::pair<std::vector<float>, MetadataMap> get_row_by_id(uint64_t id) const;

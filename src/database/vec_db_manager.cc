@@ -307,16 +307,16 @@ bool VecDBManager::remove_cached_table(const std::string& key) {
 // ---------------------------------------------------------------------------
 // Row operations
 
-std::shared_ptr<VecTableManager> VecDBManager::table_for_rows(
-    const std::string& key, std::span<const std::vector<float>> vec_list) {
+std::shared_ptr<VecTableManager> VecDBManager::table_for_rows(const std::string& key,
+                                                              const RowMatrix& vec_list) {
   // The raised len is marked as soon as both guards are released, before
   // the insertion: a long insertion does not hold the brief's save back.
   MarkOnExit mark_brief(*brief_saver_);
   Locks locks = get_locks_by_order();
   auto entry = locks.brief.tables.find(key);
   if (entry != locks.brief.tables.end()) {
-    for (const auto& vec : vec_list) {
-      if (vec.size() != entry->second.dim) throw dim_mismatch(key, entry->second.dim, vec.size());
+    if (std::optional<size_t> wrong = vec_list.first_length_other_than(entry->second.dim)) {
+      throw dim_mismatch(key, entry->second.dim, *wrong);
     }
   }
   std::shared_ptr<VecTableManager> table = get_table_with_lock(key, locks);
@@ -324,12 +324,11 @@ std::shared_ptr<VecTableManager> VecDBManager::table_for_rows(
   // (Loading sets len to the file's row count, so only a table of nearly
   // 2^63 rows could get here.)
   const uint64_t len = entry->second.len;
-  if (len > kMaxBriefInteger || vec_list.size() > kMaxBriefInteger - len) {
-    throw DbError("Row count limit reached for table " + key + " (" + std::to_string(len) +
-                  " + " + std::to_string(vec_list.size()) + " > " +
-                  std::to_string(kMaxBriefInteger) + ")");
+  if (len > kMaxBriefInteger || vec_list.rows() > kMaxBriefInteger - len) {
+    throw DbError("Row count limit reached for table " + key + " (" + std::to_string(len) + " + " +
+                  std::to_string(vec_list.rows()) + " > " + std::to_string(kMaxBriefInteger) + ")");
   }
-  entry->second.len += vec_list.size();
+  entry->second.len += vec_list.rows();
   mark_brief.arm();
   return table;
 }
@@ -345,7 +344,8 @@ void VecDBManager::take_back_len(const std::string& key, uint64_t rows) {
 }
 
 void VecDBManager::add(const std::string& key, std::vector<float> vec, MetadataMap metadata) {
-  std::shared_ptr<VecTableManager> table = table_for_rows(key, std::span(&vec, 1));
+  std::shared_ptr<VecTableManager> table =
+      table_for_rows(key, RowMatrix::view(vec.data(), 1, vec.size()));
   try {
     table->add(std::move(vec), std::move(metadata));
   } catch (...) {
@@ -354,13 +354,13 @@ void VecDBManager::add(const std::string& key, std::vector<float> vec, MetadataM
   }
 }
 
-void VecDBManager::batch_add(const std::string& key, std::vector<std::vector<float>> vec_list,
+void VecDBManager::batch_add(const std::string& key, RowMatrix vec_list,
                              std::vector<MetadataMap> metadata_list) {
-  if (vec_list.size() != metadata_list.size()) {
+  if (vec_list.rows() != metadata_list.size()) {
     throw DbError("Length mismatch for vec_list and metadata_list");
   }
   std::shared_ptr<VecTableManager> table = table_for_rows(key, vec_list);
-  const uint64_t requested = vec_list.size();
+  const uint64_t requested = vec_list.rows();
   uint64_t added = 0;
   try {
     table->batch_add(std::move(vec_list), std::move(metadata_list), added);

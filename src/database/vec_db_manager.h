@@ -149,7 +149,8 @@ class VecDBManager {
   void add(const std::string& key, std::vector<float> vec, MetadataMap metadata);
   // DbError "Length mismatch for vec_list and metadata_list" first of all,
   // then as add, for the first vector of the wrong length.
-  void batch_add(const std::string& key, std::vector<std::vector<float>> vec_list,
+  // The rows are copied into the table; `vec_list` may view a caller's memory.
+  void batch_add(const std::string& key, RowMatrix vec_list,
                  std::vector<MetadataMap> metadata_list);
   // DbError "Table {} not found", a load failure, "Index out of range".
   std::pair<std::vector<float>, MetadataMap> get_row_by_id(const std::string& key, uint64_t id);
@@ -199,7 +200,7 @@ class VecDBManager {
   // finds the table, raises the brief's len by the row count and marks the
   // brief once both mutexes are released.
   std::shared_ptr<VecTableManager> table_for_rows(const std::string& key,
-                                                  std::span<const std::vector<float>> vec_list);
+                                                  const RowMatrix& vec_list);
   // After a failed insertion: lowers the brief's len of `key` by the rows
   // that were counted in advance but not added.
   void take_back_len(const std::string& key, uint64_t rows);

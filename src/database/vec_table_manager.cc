@@ -55,8 +55,8 @@ void VecTableManager::add(std::vector<float> vec, MetadataMap metadata) {
   saver_.mark_modified();
 }
 
-void VecTableManager::batch_add(std::vector<std::vector<float>> vec_list,
-                                std::vector<MetadataMap> metadata_list, uint64_t& added) {
+void VecTableManager::batch_add(RowMatrix vec_list, std::vector<MetadataMap> metadata_list,
+                                uint64_t& added) {
   added = 0;
   std::exception_ptr failed;
   {

@@ -75,8 +75,7 @@ class VecTableManager {
   // marks the table. The caller has checked both lengths. Returns the number
   // of rows added; when it throws, `added` holds that number (the chunks
   // completed before the failure stay).
-  void batch_add(std::vector<std::vector<float>> vec_list, std::vector<MetadataMap> metadata_list,
-                 uint64_t& added);
+  void batch_add(RowMatrix vec_list, std::vector<MetadataMap> metadata_list, uint64_t& added);
 
   // Under the read lock. DbError "Index out of range" when id >= row count.
   std::pair<std::vector<float>, MetadataMap> get_row_by_id(uint64_t id) const;

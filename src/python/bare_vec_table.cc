@@ -39,8 +39,7 @@ void add(Table& table, std::vector<float> vec, MetadataMap metadata) {
   table.add(std::move(vec), std::move(metadata));
 }
 
-void batch_add(Table& table, std::vector<std::vector<float>> vec_list,
-               std::vector<MetadataMap> metadata_list) {
+void batch_add(Table& table, RowMatrix vec_list, std::vector<MetadataMap> metadata_list) {
   table.batch_add(std::move(vec_list), std::move(metadata_list));
 }
 

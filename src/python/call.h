@@ -137,9 +137,15 @@ template <>
 struct ArgKind<std::vector<float>> : PlainKind<std::vector<float>> {
   static Raw convert(PyObject* obj) { return to_vector(obj); }
 };
+// A list of vectors: the rows may view a numpy array's memory, which the raw
+// value keeps exported; convert_and_run keeps every raw value until the
+// operation has returned.
 template <>
-struct ArgKind<std::vector<std::vector<float>>> : PlainKind<std::vector<std::vector<float>>> {
+struct ArgKind<RowMatrix> {
+  using Raw = VectorList;
   static Raw convert(PyObject* obj) { return to_vector_list(obj); }
+  static RowMatrix finish(Raw&& raw) { return std::move(raw.rows); }
+  static Raw absent() { panic("A required argument was omitted."); }
 };
 template <>
 struct ArgKind<MetadataMap> : PlainKind<MetadataMap> {
@@ -202,7 +208,8 @@ PyRef run_to_python(Fn&& fn) {
 
 // Steps 3 to 5 for Python parameters of types A...: converts each slot in
 // order (a braced list evaluates left to right), then finishes each (the
-// distance names), then calls `invoke` with the final values.
+// distance names), then calls `invoke` with the final values. The raw
+// values live until `invoke` has returned: a final value may view them.
 template <typename... A, size_t... I, typename Invoke>
 PyRef convert_and_run(const Signature& sig, PyObject* const* slots, std::index_sequence<I...>,
                       Invoke&& invoke) {

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "database/db_error.h"
 
@@ -39,27 +41,48 @@ uint64_t long_to_u64(PyObject* obj) {
   return static_cast<uint64_t>(value);
 }
 
-// Reads any sequence but a `str` through the iteration protocol, converting
-// each item with `convert_item`.
-template <typename T, typename ItemFn>
-std::vector<T> read_sequence(PyObject* obj, ItemFn convert_item) {
+// Reads any sequence but a `str` through the iteration protocol: its
+// reported length (capped) goes to `reserve`, each item to `take`.
+template <typename ReserveFn, typename TakeFn>
+void for_each_item(PyObject* obj, ReserveFn reserve, TakeFn take) {
   if (PyUnicode_Check(obj)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
   if (!PySequence_Check(obj)) raise_cannot_convert(obj, "Sequence");
-  std::vector<T> out;
   Py_ssize_t reported = PySequence_Size(obj);
   if (reported < 0) {
     PyErr_Clear();
   } else {
-    out.reserve(static_cast<size_t>(std::min(reported, kMaxReserve)));
+    reserve(static_cast<size_t>(std::min(reported, kMaxReserve)));
   }
   PyRef iter = check(PyObject_GetIter(obj));
   while (PyObject* raw = PyIter_Next(iter.get())) {
     PyRef item(raw);
-    out.push_back(convert_item(item.get()));
+    take(item.get());
   }
   if (PyErr_Occurred()) throw PythonError{};
+}
+
+// for_each_item into a vector, each item converted with `convert_item`.
+template <typename T, typename ItemFn>
+std::vector<T> read_sequence(PyObject* obj, ItemFn convert_item) {
+  std::vector<T> out;
+  for_each_item(
+      obj, [&](size_t n) { out.reserve(n); },
+      [&](PyObject* item) { out.push_back(convert_item(item)); });
   return out;
 }
+
+// Whether any of the floats is a signalling NaN (quiet bit clear).
+bool has_signalling_nan(const float* values, size_t count) {
+  bool found = false;
+  for (size_t i = 0; i < count; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, values + i, sizeof(bits));
+    found |= (bits & 0x7fc00000u) == 0x7f800000u && (bits & 0x003fffffu) != 0;
+  }
+  return found;
+}
+
+}  // namespace
 
 // A numpy array's memory, exported through the buffer protocol and released
 // on every exit.
@@ -101,6 +124,15 @@ class NumpyFloats {
   bool usable() const { return item_size_ != 0; }
   size_t dim(int i) const { return static_cast<size_t>(view_.shape[i]); }
 
+  // The array's own floats when they are exactly what read() would give
+  // (float32, aligned, no signalling NaN), else null.
+  const float* floats(size_t count) const {
+    if (item_size_ != sizeof(float)) return nullptr;
+    if (reinterpret_cast<uintptr_t>(view_.buf) % alignof(float) != 0) return nullptr;
+    const auto* values = static_cast<const float*>(view_.buf);
+    return has_signalling_nan(values, count) ? nullptr : values;
+  }
+
   // Converts `count` items from item `first` on into `out`.
   void read(size_t first, size_t count, float* out) const {
     const char* src = static_cast<const char*>(view_.buf) + first * item_size_;
@@ -131,7 +163,26 @@ class NumpyFloats {
   size_t item_size_ = 0;
 };
 
+namespace {
+
+// Reads one vector, as to_vector does, as the next row of `out`.
+void read_row(PyObject* obj, RowMatrixBuilder& out) {
+  NumpyFloats array(obj, 1);
+  if (array.usable()) {
+    array.read(0, array.dim(0), out.extend(array.dim(0)));
+  } else {
+    for_each_item(
+        obj, [](size_t) {}, [&](PyObject* item) { out.push(to_f32(item)); });
+  }
+  out.end_row();
+}
+
 }  // namespace
+
+VectorList::VectorList() = default;
+VectorList::~VectorList() = default;
+VectorList::VectorList(VectorList&&) noexcept = default;
+VectorList& VectorList::operator=(VectorList&&) noexcept = default;
 
 std::string to_text(PyObject* obj) {
   if (!PyUnicode_Check(obj)) raise_cannot_convert(obj, "PyString");
@@ -175,18 +226,27 @@ std::vector<float> to_vector(PyObject* obj) {
   return read_sequence<float>(obj, to_f32);
 }
 
-std::vector<std::vector<float>> to_vector_list(PyObject* obj) {
-  NumpyFloats array(obj, 2);
-  if (array.usable()) {
-    std::vector<std::vector<float>> out(array.dim(0));
-    size_t dim = array.dim(1);
-    for (size_t row = 0; row < out.size(); ++row) {
-      out[row].resize(dim);
-      array.read(row * dim, dim, out[row].data());
+VectorList to_vector_list(PyObject* obj) {
+  VectorList out;
+  auto array = std::make_unique<NumpyFloats>(obj, 2);
+  if (array->usable()) {
+    const size_t rows = array->dim(0);
+    const size_t dim = array->dim(1);
+    if (const float* values = array->floats(rows * dim)) {
+      out.rows = RowMatrix::view(values, rows, dim);
+      out.source_ = std::move(array);
+    } else {
+      std::vector<float> block(rows * dim);
+      array->read(0, block.size(), block.data());
+      out.rows = RowMatrix::owning(std::move(block), rows, dim);
     }
     return out;
   }
-  return read_sequence<std::vector<float>>(obj, to_vector);
+  RowMatrixBuilder block;
+  for_each_item(
+      obj, [&](size_t n) { block.expect_rows(n); }, [&](PyObject* item) { read_row(item, block); });
+  out.rows = std::move(block).finish();
+  return out;
 }
 
 MetadataMap to_metadata(PyObject* obj) {

@@ -8,18 +8,40 @@
 #include "python/py_ref.h"
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "common/row_matrix.h"
 #include "database/brief.h"
 #include "database/metadata_index.h"
 #include "database/vec_db_manager.h"
 #include "distance/distance.h"
 
 namespace tarnvale::python {
+
+class NumpyFloats;
+
+// A list of vectors as one block of rows. Rows read straight from a numpy
+// array's memory view it: the array's buffer then stays exported (so the
+// array cannot be resized) for as long as this value lives, which the call
+// procedure makes the whole call.
+class VectorList {
+ public:
+  VectorList();
+  ~VectorList();
+  VectorList(VectorList&&) noexcept;
+  VectorList& operator=(VectorList&&) noexcept;
+
+  RowMatrix rows;
+
+ private:
+  friend VectorList to_vector_list(PyObject* obj);
+  std::unique_ptr<NumpyFloats> source_;  // the array that `rows` views, if any
+};
 
 // --- Arguments.
 
@@ -31,10 +53,12 @@ uint64_t to_u64(PyObject* obj);
 // conversion to float; then rounded to the nearest 32-bit float.
 float to_f32(PyObject* obj);
 // Any sequence but a `str`, read through iteration; a numpy array of float32
-// or float64 in C order (1-D here, 2-D for a list) is copied from its memory,
-// with the same floats.
+// or float64 in C order (1-D here, 2-D for a list) is read from its memory,
+// with the same floats. A list's rows go into one block as they are read
+// (rows of differing lengths are kept as RowMatrix says); a float32 array
+// whose floats are already those values is viewed, not copied.
 std::vector<float> to_vector(PyObject* obj);
-std::vector<std::vector<float>> to_vector_list(PyObject* obj);
+VectorList to_vector_list(PyObject* obj);
 // A `dict` (or subclass) of `str` to `str`.
 MetadataMap to_metadata(PyObject* obj);
 std::vector<MetadataMap> to_metadata_list(PyObject* obj);

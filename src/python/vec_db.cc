@@ -50,7 +50,7 @@ void add(Db& db, std::string key, std::vector<float> vec, MetadataMap metadata) 
   db.add(key, std::move(vec), std::move(metadata));
 }
 
-void batch_add(Db& db, std::string key, std::vector<std::vector<float>> vec_list,
+void batch_add(Db& db, std::string key, RowMatrix vec_list,
                std::vector<MetadataMap> metadata_list) {
   db.batch_add(key, std::move(vec_list), std::move(metadata_list));
 }

@@ -125,7 +125,8 @@ TEST(MetadataIndexTest, BatchAddRefusesWholeBatchOnFirstWrongVector) {
   t.add({1, 2, 3}, meta_id(0));
   std::vector<std::vector<float>> vecs{{1, 1, 1}, {1, 2}, {1, 1, 1}, {1, 2, 3, 4, 5}};
   std::vector<MetadataMap> metas{meta_id(1), meta_id(2), meta_id(3), meta_id(4)};
-  expect_db_error([&] { t.batch_add(vecs, metas); }, "Dimension mismatch (3 != 2)");
+  expect_db_error([&] { t.batch_add(RowMatrix::copy_of(vecs), metas); },
+                  "Dimension mismatch (3 != 2)");
   EXPECT_EQ(t.len(), 1u);
   expect_consistent(t);
 }
@@ -139,7 +140,8 @@ TEST(MetadataIndexTest, BatchAddWithListsOfDifferentLengthsIsFatal) {
     t.add({0, 1}, meta_id(0));
     std::vector<std::vector<float>> vecs(c.vecs, std::vector<float>{1, 1});
     std::vector<MetadataMap> metas(c.metas, meta_id(7));
-    EXPECT_THROW(t.batch_add(vecs, metas), Panic) << c.vecs << " vs " << c.metas;
+    EXPECT_THROW(t.batch_add(RowMatrix::copy_of(vecs), metas), Panic)
+        << c.vecs << " vs " << c.metas;
     EXPECT_EQ(t.len(), 1u);
     expect_consistent(t);
   }
@@ -175,7 +177,7 @@ TEST(MetadataIndexTest, BatchAddMapsEachVectorToItsMetadata) {
       vecs.push_back(row_vec(before + i, dim));
       metas.push_back({{"batch", std::to_string(i)}, {"id", std::to_string(before + i)}});
     }
-    t.batch_add(vecs, metas);
+    t.batch_add(RowMatrix::copy_of(vecs), metas);
     ASSERT_EQ(t.len(), before + m);
     expect_consistent(t);
     for (uint64_t i = 0; i < m; ++i) {
@@ -200,7 +202,9 @@ TEST(MetadataIndexTest, FatalInsertionKeepsMetadataAndRowsInStep) {
     MetadataIndex t = MetadataIndex::create(2, DistanceAlgorithm::L2Sqr);
     t.add({0, 1}, meta_id(0));
     HNSWIndexTestAccess::config(t.inner).inner_batch_size = 0;
-    EXPECT_THROW(t.batch_add({{1, 1}, {2, 2}}, {meta_id(1), meta_id(2)}), Panic);
+    EXPECT_THROW(t.batch_add(RowMatrix::copy_of(std::vector<std::vector<float>>{{1, 1}, {2, 2}}),
+                             {meta_id(1), meta_id(2)}),
+                 Panic);
     EXPECT_EQ(t.len(), 1u);
     expect_consistent(t);
   }
@@ -244,12 +248,14 @@ TEST(MetadataIndexTest, FailedBatchChunkLeavesTheTableAsAfterTheLastChunk) {
   }
   // The first chunk's 8 searches and its lists pass; the second chunk fails.
   MetadataIndex after_first_chunk = t;
-  after_first_chunk.batch_add({vecs.begin(), vecs.begin() + 8}, {metas.begin(), metas.begin() + 8});
+  after_first_chunk.batch_add(RowMatrix::copy_of({vecs.begin(), 8}),
+                              {metas.begin(), metas.begin() + 8});
   g_lists_before_failure = 1000;
   set_batch_test_hook(fail_after_some_lists);
-  t.batch_add({vecs.begin(), vecs.begin() + 8}, {metas.begin(), metas.begin() + 8});
+  t.batch_add(RowMatrix::copy_of({vecs.begin(), 8}), {metas.begin(), metas.begin() + 8});
   g_lists_before_failure = 2;
-  EXPECT_THROW(t.batch_add({vecs.begin() + 8, vecs.end()}, {metas.begin() + 8, metas.end()}),
+  EXPECT_THROW(t.batch_add(RowMatrix::copy_of({vecs.begin() + 8, vecs.end()}),
+                           {metas.begin() + 8, metas.end()}),
                std::bad_alloc);
   set_batch_test_hook(nullptr);
 

@@ -635,11 +635,11 @@ TEST_F(VecDBManagerTest, FailedBatchLeavesTheBriefLenAtTheRowsAdded) {
     return out;
   };
   auto [old_vecs, old_metas] = rows(0, 1000);
-  db->batch_add("t", old_vecs, old_metas);
+  db->batch_add("t", RowMatrix::copy_of(old_vecs), old_metas);
   auto [vecs, metas] = rows(1000, 1100);
   g_batch_tasks_left = 40;  // a few chunks pass, then one fails
   set_batch_test_hook(fail_when_no_tasks_left);
-  EXPECT_THROW(db->batch_add("t", vecs, metas), std::bad_alloc);
+  EXPECT_THROW(db->batch_add("t", RowMatrix::copy_of(vecs), metas), std::bad_alloc);
   set_batch_test_hook(nullptr);
 
   const uint64_t len = db->get_table_info("t")->len;
@@ -664,18 +664,27 @@ TEST_F(VecDBManagerTest, RowOperationErrorsChangeNothing) {
     std::function<void()> call;
     std::string message;
   } cases[] = {
-      {"add, short vector", [&] { db->add("t", {1, 2}, {}); },
+      {"add, short vector",
+       [&] {
+         db->add("t", {1, 2}, {});
+       },
        "Dimension mismatch for table t (3 != 2)"},
       {"add, unknown table, any length", [&] { db->add("u", {1}, {}); }, "Table u not found"},
       {"batch_add, third vector wrong",
-       [&] { db->batch_add("t", Vecs{{1, 2, 3}, {4, 5, 6}, {7, 8, 9, 10}, {1}}, Metas(4)); },
+       [&] {
+         db->batch_add("t", RowMatrix::copy_of(Vecs{{1, 2, 3}, {4, 5, 6}, {7, 8, 9, 10}, {1}}),
+                       Metas(4));
+       },
        "Dimension mismatch for table t (3 != 4)"},
-      {"batch_add, unknown table", [&] { db->batch_add("u", Vecs{{1}}, Metas(1)); },
-       "Table u not found"},
+      {"batch_add, unknown table",
+       [&] { db->batch_add("u", RowMatrix::copy_of(Vecs{{1}}), Metas(1)); }, "Table u not found"},
       {"batch_add, lengths differ (known table)",
-       [&] { db->batch_add("t", Vecs{{1, 2, 3}}, Metas(2)); },
+       [&] {
+         db->batch_add("t", RowMatrix::copy_of(Vecs{{1, 2, 3}}), Metas(2));
+       },
        "Length mismatch for vec_list and metadata_list"},
-      {"batch_add, lengths differ (unknown table)", [&] { db->batch_add("u", Vecs{{1}}, {}); },
+      {"batch_add, lengths differ (unknown table)",
+       [&] { db->batch_add("u", RowMatrix::copy_of(Vecs{{1}}), {}); },
        "Length mismatch for vec_list and metadata_list"},
       {"get_row_by_id, row count", [&] { db->get_row_by_id("t", 1); }, "Index out of range"},
       {"get_row_by_id, unknown table", [&] { db->get_row_by_id("u", 0); }, "Table u not found"},
@@ -703,7 +712,7 @@ TEST_F(VecDBManagerTest, RowsGetConsecutiveIdsAndLenFollowsThem) {
       vecs.push_back(row_vec(i, 3));
       metas.push_back(meta_id(i));
     }
-    db->batch_add("t", vecs, metas);
+    db->batch_add("t", RowMatrix::copy_of(vecs), metas);
     db->add("t", row_vec(6, 3), meta_id(6));
     EXPECT_EQ(db->get_table_info("t")->len, 7u);
     for (uint64_t i = 0; i < 7; ++i) {
@@ -767,7 +776,7 @@ TEST_F(VecDBManagerTest, RaisedLenIsMarkedBeforeTheInsertion) {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   });
-  db->batch_add("t", std::move(rows), std::move(metas));
+  db->batch_add("t", RowMatrix::copy_of(rows), std::move(metas));
   in_call = false;
   watcher.join();
   EXPECT_TRUE(seen_in_call);
@@ -979,7 +988,7 @@ TEST_F(VecDBManagerTest, StressSearchesBesideWritesAndSavers) {
         vecs.push_back(row_vec(next, kDim));
         metas.push_back(meta_id(next));
       }
-      db->batch_add(key, vecs, metas);
+      db->batch_add(key, RowMatrix::copy_of(vecs), metas);
     } else {
       db->add(key, row_vec(next, kDim), meta_id(next));
       ++next;

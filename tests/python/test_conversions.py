@@ -5,6 +5,7 @@ import math
 import os
 import shutil
 import struct
+import sys
 import tempfile
 import warnings
 
@@ -756,3 +757,97 @@ def test_numpy_arrays_that_keep_iteration(scratch_file):
         for array_ in (np.asfortranarray(m), m[:, ::2], swapped):
             assert _list_outcomes(array_, array_.shape[1], rows, path) == \
                 _list_outcomes(array_.tolist(), array_.shape[1], rows, path)
+
+
+# --- Rows of differing lengths: every row is still converted (a later
+# conversion failure wins), then the first row whose length is not the
+# table's dimension is the one reported.
+
+RAGGED = [
+    ([[1.0, 2.0], [3.0], [4.0, 5.0, 6.0]], 1),
+    ([[1.0], [1.0, 2.0]], 1),
+    ([[1.0, 2.0], [1.0, 2.0], [1.0, 2.0, 3.0], [1.0]], 3),
+    ([[1.0, 2.0], [1.0, 2.0, 3.0], [2.0, 3.0]], 3),
+    ([[1.0, 2.0, 3.0], [1.0, 2.0, 3.0]], 3),
+    ([[], [1.0, 2.0]], 0),
+    ([(1.0, 2.0), range(3), b"\x01\x02"], 3),
+]
+
+
+@pytest.mark.parametrize("rows,reported", RAGGED)
+def test_rows_of_differing_lengths(tmp_path, rows, reported):
+    table = BareVecTable(2)
+    with pytest.raises(RuntimeError) as info:
+        table.batch_add(rows, [{} for _ in rows])
+    assert str(info.value) == f"Dimension mismatch (2 != {reported})"
+    assert len(table) == 0
+    db = VecDB(str(tmp_path / "db"))
+    db.create_table_if_not_exists("t", 2)
+    with pytest.raises(RuntimeError) as info:
+        db.batch_add("t", rows, [{} for _ in rows])
+    assert str(info.value) == f"Dimension mismatch for table t (2 != {reported})"
+    # Lengths of the lists first, then the table's name, then the rows.
+    for call, message in [
+        (lambda: db.batch_add("t", rows, [{}]), "Length mismatch for vec_list and metadata_list"),
+        (lambda: db.batch_add("u", rows, [{} for _ in rows]), "Table u not found"),
+    ]:
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert str(info.value) == message
+    assert db.get_table_info("t") == (2, 0, "cosine")
+    # A conversion failure in a row after the odd one still ends the call first.
+    with pytest.raises(TypeError) as info:
+        table.batch_add(rows + [[1.0, "x"]], [{} for _ in range(len(rows) + 1)])
+    assert str(info.value) == "argument 'vec_list': must be real number, not str"
+
+
+def test_numpy_rows_mixed_with_lists():
+    np = pytest.importorskip("numpy")
+    rows = [np.array([1.5, 2.5], dtype=np.float32), [3.0, 4.0], np.array([5.0, 6.0])]
+    table = BareVecTable(2, "l2sqr")
+    table.batch_add(rows, [{"i": str(i)} for i in range(3)])
+    assert [table.get_row_by_id(i)[0] for i in range(3)] == [[1.5, 2.5], [3.0, 4.0], [5.0, 6.0]]
+    with pytest.raises(RuntimeError) as info:
+        table.batch_add(rows + [np.zeros(3, dtype=np.float32)], [{}] * 4)
+    assert str(info.value) == "Dimension mismatch (2 != 3)"
+    assert len(table) == 3
+
+
+def test_array_memory_is_released_after_the_call(tmp_path):
+    """A float32 array's rows are read from its memory during the call; the
+    export holds a reference to the array only that long, after success and
+    after every failure alike."""
+    np = pytest.importorskip("numpy")
+    db = VecDB(str(tmp_path / "db"))
+    db.create_table_if_not_exists("t", 4, "l2sqr")
+    table = BareVecTable(4, "l2sqr")
+    calls = [
+        lambda m: table.batch_add(m, [{} for _ in range(len(m))]),
+        lambda m: db.batch_add("t", m, [{} for _ in range(len(m))]),
+        lambda m: table.batch_add(m, [{}]),  # lengths differ: fatal, nothing added
+        lambda m: BareVecTable(3).batch_add(m, [{} for _ in range(len(m))]),
+        lambda m: db.batch_add("t", m, [{}]),
+        lambda m: db.batch_add("u", m, [{} for _ in range(len(m))]),
+        lambda m: table.batch_add(m, [{}, 1]),
+    ]
+    m = np.arange(8, dtype=np.float32).reshape(2, 4)
+    before = sys.getrefcount(m)
+    for call in calls:
+        try:
+            call(m)
+        except BaseException:  # PanicException derives from BaseException
+            pass
+        assert sys.getrefcount(m) == before
+    assert len(table) == 2 and db.get_table_info("t")[1] == 2
+    assert table.get_row_by_id(1)[0] == [4.0, 5.0, 6.0, 7.0]
+
+
+def test_unaligned_float32_array(tmp_path):
+    np = pytest.importorskip("numpy")
+    m = np.array([[1.0, 2.5], [-0.0, 3.25]], dtype=np.float32)
+    raw = bytearray(1) + bytearray(m.tobytes())
+    unaligned = np.frombuffer(raw, dtype=np.float32, offset=1).reshape(2, 2)
+    assert not unaligned.flags.aligned
+    table = BareVecTable(2, "l2sqr")
+    table.batch_add(unaligned, [{}, {}])
+    assert [_bits(table.get_row_by_id(i)[0]) for i in range(2)] == _bits(m.tolist())
