@@ -3,12 +3,14 @@
 // same rows, queries and timing loop, one thread: build time with one add per
 // row, queries per second and recall@10 per search breadth, save and load
 // time, and resident memory of each index.
-//   peer_bench [fmnist|gauss] [l2sqr|cosine] [queries=1000] [rows=N]
+//   peer_bench [fmnist|gauss|small] [l2sqr|cosine] [queries=1000] [rows=N]
 // With no arguments every data set and distance runs in turn. The engines
 // alternate: each step runs for one, then for the other, in the same process.
 // Fashion-MNIST comes from /usr/share/datasets/fashion-mnist (Debian
 // dataset-fashion-mnist): the 60,000 training images as rows, the test images
-// as queries. "gauss" is 100,000 x 128 rows around 100 fixed-seed centres.
+// as queries. "gauss" is 100,000 x 128 rows around 100 fixed-seed centres,
+// "small" 10,000 x 128 rows drawn the same way: a table whose graph fits in
+// the caches, where the search's bookkeeping weighs more than its distances.
 // For cosine, hnswlib gets normalised rows in its inner-product space.
 
 // hnswlib chooses its kernels by the compiler's target macros: compile it for
@@ -89,11 +91,11 @@ DataSet fashion_mnist(size_t queries) {
   return d;
 }
 
-DataSet clustered_gauss(size_t queries) {
+DataSet clustered_gauss(size_t queries, size_t n) {
   DataSet d;
-  d.name = "gauss-100k-128";
+  d.name = n == 100000 ? "gauss-100k-128" : "gauss-" + std::to_string(n / 1000) + "k-128";
   d.dim = 128;
-  const size_t n = 100000, centres = 100;
+  const size_t centres = 100;
   std::mt19937 gen(42);
   std::normal_distribution<float> nd(0.0f, 1.0f);
   std::vector<float> c(centres * d.dim);
@@ -272,15 +274,22 @@ void run(const DataSet& d, DistanceAlgorithm dist) {
   std::vector<uint64_t> ids;
   for (size_t ef : {16, 32, 64, 128, 150, 256}) {
     double qps[2] = {0, 0}, recall[2] = {0, 0};
-    for (int rep = 0; rep < 2; ++rep) {
+    // Whole passes over the queries until a turn lasts long enough to time
+    // (a small table answers 1,000 queries in a few milliseconds); the
+    // engines take turns, and each keeps its best turn.
+    for (int rep = 0; rep < 3; ++rep) {
       for (int e = 0; e < 2; ++e) {
-        size_t hits = 0;
+        size_t hits = 0, done = 0;
         const auto t0 = Clock::now();
-        for (size_t q = 0; q < d.nq(); ++q) {
-          engines[e]->search(d.query(q), k, ef, &ids);
-          for (uint64_t id : ids) hits += truth[q].count(id);
-        }
-        qps[e] = std::max(qps[e], d.nq() / seconds_since(t0));
+        do {
+          hits = 0;
+          for (size_t q = 0; q < d.nq(); ++q) {
+            engines[e]->search(d.query(q), k, ef, &ids);
+            for (uint64_t id : ids) hits += truth[q].count(id);
+          }
+          done += d.nq();
+        } while (seconds_since(t0) < 0.25);
+        qps[e] = std::max(qps[e], done / seconds_since(t0));
         recall[e] = double(hits) / double(d.nq() * k);
       }
     }
@@ -331,16 +340,18 @@ int main(int argc, char** argv) {
   size_t queries = 1000, rows = 0;
   for (int a = 1; a < argc; ++a) {
     const std::string s = argv[a];
-    if (s == "fmnist" || s == "gauss") sets.push_back(s);
+    if (s == "fmnist" || s == "gauss" || s == "small") sets.push_back(s);
     if (s == "l2sqr" || s == "cosine") dists.push_back(s);
     if (s.rfind("queries=", 0) == 0) queries = std::strtoull(s.c_str() + 8, nullptr, 10);
     if (s.rfind("rows=", 0) == 0) rows = std::strtoull(s.c_str() + 5, nullptr, 10);
   }
-  if (sets.empty()) sets = {"fmnist", "gauss"};
+  if (sets.empty()) sets = {"fmnist", "gauss", "small"};
   if (dists.empty()) dists = {"l2sqr", "cosine"};
   std::printf("# tarnvale index core vs hnswlib (header, -O3, this processor's SIMD), one thread\n");
   for (const std::string& s : sets) {
-    DataSet d = s == "fmnist" ? fashion_mnist(queries) : clustered_gauss(queries);
+    DataSet d = s == "fmnist"  ? fashion_mnist(queries)
+                : s == "gauss" ? clustered_gauss(queries, 100000)
+                               : clustered_gauss(queries, 10000);
     if (rows > 0 && rows < d.n()) d.rows.resize(rows * d.dim);
     for (const std::string& dn : dists) {
       run(d, dn == "l2sqr" ? DistanceAlgorithm::L2Sqr : DistanceAlgorithm::Cosine);
