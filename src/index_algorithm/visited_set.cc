@@ -26,11 +26,14 @@ void VisitedHashSet::grow() {
 
 namespace {
 
-// The thread's tags and the epoch of its current search (even, from 2 up;
-// epoch + 1 marks remembered distances).
+// The thread's tags, the distances remembered beside them, and the epoch
+// of its current search (even, from 2 up; epoch + 1 marks remembered
+// distances). A distance is read only for a node tagged epoch + 1 by the
+// current search, which wrote it first, so the distances are never cleared.
 struct VisitedTags {
-  std::vector<VisitedSet::Slot> tags;
-  uint32_t epoch = 0;
+  std::vector<uint16_t> tags;
+  std::vector<float> dists;
+  uint16_t epoch = 0;
   uint64_t searches = 0;
 };
 
@@ -59,18 +62,24 @@ VisitedSet::VisitedSet(size_t node_count, size_t expected) {
       // Growth for a small index stops at the fresh limit.
       size_t size = std::max<size_t>({node_count, t.tags.size() * 2, 1024});
       if (node_count <= kFreshTagLimit) size = std::min(size, kFreshTagLimit);
-      t.tags.assign(size, VisitedSet::Slot{0, 0.0f});
+      // Distances first: should the tags' allocation fail, the distances
+      // still cover every tag (dists.size() >= tags.size() always).
+      t.dists.resize(size);
+      t.tags.assign(size, 0);
       t.epoch = 0;
     }
   }
   if (t.tags.size() >= node_count) {
-    if (t.epoch >= 0xFFFFFFFCu) {  // about to wrap: old tags could match again
-      std::fill(t.tags.begin(), t.tags.end(), VisitedSet::Slot{0, 0.0f});
+    // About to wrap: tags left by earlier searches could match again.
+    if (t.epoch >= 0xFFFCu) {
+      std::fill(t.tags.begin(), t.tags.end(), uint16_t{0});
       t.epoch = 0;
     }
     t.epoch += 2;
-    slots_ = t.tags.data();
+    tags_ = t.tags.data();
+    dists_ = t.dists.data();
     epoch_ = t.epoch;
+    remembered_ = static_cast<uint16_t>(t.epoch + 1);
   } else {
     hashed_.emplace(expected);
   }

@@ -56,9 +56,12 @@ class VisitedHashSet {
 // starting a search is one increment, not a clearing), or a hash set sized
 // to the search when the thread has no tags for an index this large. With
 // tags, a node not yet visited can also carry its distance to the query,
-// computed ahead of the visit (tag epoch + 1). Every id must be checked
-// against the node count before it is used. One search at a time per
-// thread: each runs to its end (or throws) before the next begins.
+// computed ahead of the visit (tag epoch + 1). Tags are 16 bits, so that
+// those of a small index stay in the first-level cache; the distances lie
+// in an array of their own, touched only for the nodes computed ahead.
+// Every id must be checked against the node count before it is used. One
+// search at a time per thread: each runs to its end (or throws) before the
+// next begins.
 class VisitedSet {
  public:
   VisitedSet(size_t node_count, size_t expected);
@@ -68,39 +71,40 @@ class VisitedSet {
   // Marks id visited: kSeen when it was already, kFreshKnown when its
   // distance was remembered before (distance(id) gives it).
   Visit visit(uint32_t id) {
-    if (slots_ != nullptr) {
-      Slot& s = slots_[id];
-      if (s.tag == epoch_) return kSeen;
-      const bool known = s.tag == epoch_ + 1;
-      s.tag = epoch_;
+    if (tags_ != nullptr) {
+      uint16_t& t = tags_[id];
+      if (t == epoch_) return kSeen;
+      const bool known = t == remembered_;
+      t = epoch_;
       return known ? kFreshKnown : kFresh;
     }
     return hashed_->insert(id) ? kFresh : kSeen;
   }
 
+  // Starts loading the tag of id (a hint; with tags only).
+  void prefetch(uint32_t id) const {
+    if (tags_ != nullptr) __builtin_prefetch(tags_ + id);
+  }
+
   // Whether distances can be remembered (tags, not the hash set).
-  bool remembers() const { return slots_ != nullptr; }
+  bool remembers() const { return tags_ != nullptr; }
 
   // Claims an id neither visited nor remembered for a distance computed
   // ahead: true when the caller is to remember(id, d) it.
   bool claim(uint32_t id) {
-    Slot& s = slots_[id];
-    if (s.tag == epoch_ || s.tag == epoch_ + 1) return false;
-    s.tag = epoch_ + 1;
+    uint16_t& t = tags_[id];
+    if (t == epoch_ || t == remembered_) return false;
+    t = remembered_;
     return true;
   }
-  void remember(uint32_t id, float d) { slots_[id].dist = d; }
-  float distance(uint32_t id) const { return slots_[id].dist; }
-
-  // One node's tag and remembered distance.
-  struct Slot {
-    uint32_t tag;
-    float dist;
-  };
+  void remember(uint32_t id, float d) { dists_[id] = d; }
+  float distance(uint32_t id) const { return dists_[id]; }
 
  private:
-  Slot* slots_ = nullptr;
-  uint32_t epoch_ = 0;
+  uint16_t* tags_ = nullptr;
+  float* dists_ = nullptr;
+  uint16_t epoch_ = 0;
+  uint16_t remembered_ = 0;  // epoch_ + 1
   std::optional<VisitedHashSet> hashed_;
 };
 
