@@ -66,7 +66,8 @@ class LayerSearch {
         base_(index.vec_set_.data().data()),
         dim_(index.config_.dim),
         count_(std::min({index.vec_set_.len(), uint64_t{index.norm_cache_.size()},
-                         uint64_t{index.deleted_.size()}})) {}
+                         uint64_t{index.deleted_.size()}})),
+        row_lines_((std::min<uint64_t>(dim_ * sizeof(float), 1024) + 63) / 64) {}
 
   void check(uint64_t id) const {
     if (id >= count_) node_out_of_range(id, count_);
@@ -91,10 +92,10 @@ class LayerSearch {
  private:
   const float* row(uint64_t id) const { return base_ + id * dim_; }
 
+  // Starts loading the row of id: its first cache lines, up to 1 KiB.
   void prefetch_row(uint64_t id) const {
     const char* p = reinterpret_cast<const char*>(row(id));
-    const size_t bytes = dim_ * sizeof(float);
-    for (size_t off = 0; off < bytes && off < 1024; off += 64) __builtin_prefetch(p + off);
+    for (size_t i = 0; i < row_lines_; ++i) __builtin_prefetch(p + 64 * i);
   }
 
   // The link list of (node, level) as get_links gives it, read in place.
@@ -109,14 +110,16 @@ class LayerSearch {
     return index_.get_links(node, level);
   }
 
-  // Adds to need the unvisited, not yet remembered level-0 neighbours of the
-  // candidates likely expanded next, up to a whole pass. Never fatal: a node
-  // or counter out of range is simply not looked at here, since the search
-  // itself may never reach it.
+  // Appends to need[0..*count) the unvisited, not yet remembered level-0
+  // neighbours of the candidates likely expanded next, up to a whole pass
+  // (need has room for kMaxPassRows). Never fatal: a node or counter out of
+  // range is simply not looked at here, since the search itself may never
+  // reach it.
   void look_ahead(const CandidateHeap& candidates, const SortedResult& result,
-                  VisitedSet& visited, std::vector<uint32_t>& need) const {
-    const size_t target = need.size() <= kPassRows ? kPassRows : kMaxPassRows;
-    for (size_t h = 0; h < 3 && need.size() < target; ++h) {
+                  VisitedSet& visited, uint32_t* need, size_t* count) const {
+    size_t k = *count;
+    const size_t target = k <= kPassRows ? kPassRows : kMaxPassRows;
+    for (size_t h = 0; h < 3 && k < target; ++h) {
       const CandidateHeap::Entry* e = candidates.at(h);
       if (e == nullptr) break;
       // One that would end the search is never expanded.
@@ -127,13 +130,14 @@ class LayerSearch {
       const uint32_t* b = index_.level0_.data() + uint64_t{e->id} * index_.level0_stride();
       const uint32_t c = b[0];
       if (c > index_.config_.M0) continue;
-      for (uint32_t j = 1; j <= c && need.size() < target; ++j) {
+      for (uint32_t j = 1; j <= c && k < target; ++j) {
         const uint32_t n = b[j];
         if (n >= count_ || !visited.claim(n)) continue;
         prefetch_row(n);
-        need.push_back(n);
+        need[k++] = n;
       }
     }
+    *count = k;
   }
 
   // Starts loading what links(node, level) reads. Only a hint; ids are not
@@ -158,6 +162,7 @@ class LayerSearch {
   const float* base_;
   uint64_t dim_;
   uint64_t count_;
+  size_t row_lines_;  // cache lines that prefetch_row asks for
 };
 
 uint64_t LayerSearch::greedy(uint64_t target) const {
@@ -175,7 +180,7 @@ uint64_t LayerSearch::greedy(uint64_t target) const {
       const std::span<const uint32_t> ls = links(cur, level);
       if (ls.empty()) break;
       for (uint32_t w : ls) check(w);
-      dists.resize(ls.size());
+      if (dists.size() < ls.size()) dists.resize(ls.size());
       distances(ls.data(), ls.size(), dists.data());
       bool moved = false;
       for (size_t j = 0; j < ls.size(); ++j) {
@@ -214,9 +219,16 @@ const SortedResult& LayerSearch::search(uint64_t ep, uint64_t level, uint64_t ef
     candidates.push(static_cast<uint32_t>(ep), key);
   }
 
-  std::vector<uint32_t>& fresh = s.fresh;
-  std::vector<uint32_t>& need = s.need;
-  std::vector<float>& dists = s.dists;
+  // fresh: the neighbours visited now, in slot order; need: those of them
+  // (and, looking ahead, others) whose distances are not known yet. Sized
+  // once for the longest list of this level plus a look-ahead pass.
+  const size_t room = static_cast<size_t>(index_.config_.slots_on(level)) + kMaxPassRows;
+  if (s.fresh.size() < room) s.fresh.resize(room);
+  if (s.need.size() < room) s.need.resize(room);
+  if (s.dists.size() < room) s.dists.resize(room);
+  uint32_t* const fresh = s.fresh.data();
+  uint32_t* const need = s.need.data();
+  float* const dists = s.dists.data();
   const bool ahead = level == 0 && visited.remembers();
   CandidateHeap::Entry c;
   while (candidates.pop(&c)) {
@@ -227,32 +239,28 @@ const SortedResult& LayerSearch::search(uint64_t ep, uint64_t level, uint64_t ef
     if (const CandidateHeap::Entry* next = candidates.peek(); next != nullptr) {
       prefetch_links(next->id, level);
     }
-    // fresh: the neighbours visited now, in slot order; need: those of them
-    // (and, looking ahead, others) whose distances are not known yet.
-    fresh.clear();
-    need.clear();
+    size_t fresh_count = 0, need_count = 0;
     for (uint32_t n : ls) {
       check(n);
       const VisitedSet::Visit v = visited.visit(n);
       if (v == VisitedSet::kSeen) continue;
-      fresh.push_back(n);
+      fresh[fresh_count++] = n;
       if (v == VisitedSet::kFresh) {
         prefetch_row(n);
-        need.push_back(n);
+        need[need_count++] = n;
       }
     }
-    if (fresh.empty()) continue;
-    if (!need.empty()) {
-      if (ahead) look_ahead(candidates, result, visited, need);
-      dists.resize(need.size());
-      distances(need.data(), need.size(), dists.data());
+    if (fresh_count == 0) continue;
+    if (need_count != 0) {
+      if (ahead) look_ahead(candidates, result, visited, need, &need_count);
+      distances(need, need_count, dists);
       if (visited.remembers()) {
-        for (size_t j = 0; j < need.size(); ++j) visited.remember(need[j], dists[j]);
+        for (size_t j = 0; j < need_count; ++j) visited.remember(need[j], dists[j]);
       }
     }
     // Offered in slot order, exactly as a one-by-one scan would. Without
     // remembered distances, need is fresh and dists lines up with it.
-    for (size_t j = 0; j < fresh.size(); ++j) {
+    for (size_t j = 0; j < fresh_count; ++j) {
       const uint32_t n = fresh[j];
       const float d = visited.remembers() ? visited.distance(n) : dists[j];
       const uint32_t key = order_key(d);
