@@ -239,17 +239,10 @@ const SortedResult& LayerSearch::search(uint64_t ep, uint64_t level, uint64_t ef
     if (const CandidateHeap::Entry* next = candidates.peek(); next != nullptr) {
       prefetch_links(next->id, level);
     }
+    for (uint32_t n : ls) check(n);
     size_t fresh_count = 0, need_count = 0;
-    for (uint32_t n : ls) {
-      check(n);
-      const VisitedSet::Visit v = visited.visit(n);
-      if (v == VisitedSet::kSeen) continue;
-      fresh[fresh_count++] = n;
-      if (v == VisitedSet::kFresh) {
-        prefetch_row(n);
-        need[need_count++] = n;
-      }
-    }
+    visited.visit_all(ls.data(), ls.size(), fresh, &fresh_count, need, &need_count);
+    for (size_t j = 0; j < need_count; ++j) prefetch_row(need[j]);
     if (fresh_count == 0) continue;
     if (need_count != 0) {
       if (ahead) look_ahead(candidates, result, visited, need, &need_count);

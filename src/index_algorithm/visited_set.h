@@ -81,6 +81,34 @@ class VisitedSet {
     return hashed_->insert(id) ? kFresh : kSeen;
   }
 
+  // visit() for each of ids[0..count), in order, without a branch per id
+  // where tags are used: the ids fresh to this search go to fresh (their
+  // number into *fresh_count), those of them without a remembered distance
+  // also to need (*need_count). Both arrays need room for count ids.
+  void visit_all(const uint32_t* ids, size_t count, uint32_t* fresh, size_t* fresh_count,
+                 uint32_t* need, size_t* need_count) {
+    size_t f = 0, k = 0;
+    if (tags_ != nullptr) {
+      for (size_t j = 0; j < count; ++j) {
+        const uint32_t id = ids[j];
+        const uint16_t t = tags_[id];
+        tags_[id] = epoch_;
+        fresh[f] = id;
+        need[k] = id;
+        f += t != epoch_;
+        k += (t != epoch_) & (t != remembered_);
+      }
+    } else {
+      for (size_t j = 0; j < count; ++j) {
+        if (!hashed_->insert(ids[j])) continue;
+        fresh[f++] = ids[j];
+        need[k++] = ids[j];
+      }
+    }
+    *fresh_count = f;
+    *need_count = k;
+  }
+
   // Starts loading the tag of id (a hint; with tags only).
   void prefetch(uint32_t id) const {
     if (tags_ != nullptr) __builtin_prefetch(tags_ + id);
