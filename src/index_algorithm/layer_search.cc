@@ -130,12 +130,9 @@ class LayerSearch {
       const uint32_t* b = index_.level0_.data() + uint64_t{e->id} * index_.level0_stride();
       const uint32_t c = b[0];
       if (c > index_.config_.M0) continue;
-      for (uint32_t j = 1; j <= c && k < target; ++j) {
-        const uint32_t n = b[j];
-        if (n >= count_ || !visited.claim(n)) continue;
-        prefetch_row(n);
-        need[k++] = n;
-      }
+      const size_t from = k;
+      visited.claim_all(b + 1, c, count_, need, &k, target);
+      for (size_t j = from; j < k; ++j) prefetch_row(need[j]);
     }
     *count = k;
   }

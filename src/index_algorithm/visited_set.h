@@ -125,6 +125,25 @@ class VisitedSet {
     t = remembered_;
     return true;
   }
+  // claim() for each of ids[0..count) in order, without a branch per id,
+  // until *need_count reaches limit: the claimed ids go to need from
+  // *need_count on. Ids at or above node_count are passed over unread (they
+  // come from lists not yet checked). With tags only.
+  void claim_all(const uint32_t* ids, size_t count, uint64_t node_count, uint32_t* need,
+                 size_t* need_count, size_t limit) {
+    size_t k = *need_count;
+    for (size_t j = 0; j < count && k < limit; ++j) {
+      const uint32_t id = ids[j];
+      const bool in_range = id < node_count;
+      const uint32_t at = in_range ? id : 0;  // tag 0 is then written back unchanged
+      const uint16_t t = tags_[at];
+      const bool take = in_range & (t != epoch_) & (t != remembered_);
+      tags_[at] = take ? remembered_ : t;
+      need[k] = id;
+      k += take;
+    }
+    *need_count = k;
+  }
   void remember(uint32_t id, float d) { dists_[id] = d; }
   float distance(uint32_t id) const { return dists_[id]; }
 

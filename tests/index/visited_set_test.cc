@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "index_algorithm/visited_set.h"
 
@@ -81,6 +82,41 @@ INSTANTIATE_TEST_SUITE_P(
                       WrapCase{"every_node_every_search", 11, 3 * 65536 + 5, false},
                       WrapCase{"one_node", 1, 3 * 65536, false}),
     [](const ::testing::TestParamInfo<WrapCase>& info) { return std::string(info.param.name); });
+
+// The list forms give what the one-id forms give, id by id: repeated ids
+// are fresh only once, a claimed id is fresh but known, and claim_all passes
+// over ids out of range and stops at its limit.
+TEST(VisitedSetListTest, ListFormsAgreeWithOneIdForms) {
+  const size_t nodes = 50;
+  const std::vector<uint32_t> claims = {7, 7, 60, 3, 49, 3, 1000, 8, 9};
+  const std::vector<uint32_t> visits = {3, 3, 0, 7, 49, 12, 12, 8, 0, 9, 10};
+  for (size_t limit : {0, 2, 4, 100}) {
+    std::vector<uint32_t> want_claimed, want_fresh, want_need;
+    {
+      VisitedSet v(nodes, 16);
+      for (uint32_t id : claims) {
+        if (want_claimed.size() >= limit) break;
+        if (id < nodes && v.claim(id)) want_claimed.push_back(id);
+      }
+      for (uint32_t id : visits) {
+        const VisitedSet::Visit r = v.visit(id);
+        if (r != VisitedSet::kSeen) want_fresh.push_back(id);
+        if (r == VisitedSet::kFresh) want_need.push_back(id);
+      }
+    }
+    VisitedSet v(nodes, 16);
+    std::vector<uint32_t> claimed(claims.size()), fresh(visits.size()), need(visits.size());
+    size_t claimed_count = 0, fresh_count = 0, need_count = 0;
+    v.claim_all(claims.data(), claims.size(), nodes, claimed.data(), &claimed_count, limit);
+    claimed.resize(claimed_count);
+    EXPECT_EQ(claimed, want_claimed) << "limit " << limit;
+    v.visit_all(visits.data(), visits.size(), fresh.data(), &fresh_count, need.data(), &need_count);
+    fresh.resize(fresh_count);
+    need.resize(need_count);
+    EXPECT_EQ(fresh, want_fresh) << "limit " << limit;
+    EXPECT_EQ(need, want_need) << "limit " << limit;
+  }
+}
 
 }  // namespace
 }  // namespace tarnvale
