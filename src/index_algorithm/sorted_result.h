@@ -3,6 +3,7 @@
 #define TARNVALE_INDEX_ALGORITHM_SORTED_RESULT_H_
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -36,8 +37,7 @@ class SortedResult {
       if (!(key < entries_.back().key)) return;
       entries_.pop_back();
     }
-    auto pos = std::lower_bound(entries_.begin(), entries_.end(), key,
-                                [](const Entry& e, uint32_t k) { return e.key < k; });
+    auto pos = entries_.begin() + static_cast<std::ptrdiff_t>(first_not_below(key));
     if (pos != entries_.end() && pos->key == key) return;  // one pair per distance
     entries_.insert(pos, Entry{key, id, distance});
   }
@@ -48,6 +48,21 @@ class SortedResult {
   const std::vector<Entry>& entries() const { return entries_; }
 
  private:
+  // The position of the first entry whose key is not below key (as
+  // std::lower_bound), halving the range with a conditional move rather
+  // than a branch: where a new key lands is unpredictable.
+  size_t first_not_below(uint32_t key) const {
+    size_t len = entries_.size();
+    if (len == 0) return 0;
+    const Entry* base = entries_.data();
+    while (len > 1) {
+      const size_t half = len / 2;
+      base = base[half].key < key ? base + half : base;
+      len -= half;
+    }
+    return static_cast<size_t>(base - entries_.data()) + (base->key < key ? 1 : 0);
+  }
+
   uint64_t k_ = 0;
   std::vector<Entry> entries_;
 };
