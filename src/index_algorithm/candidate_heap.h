@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace tarnvale {
@@ -27,6 +28,11 @@ inline uint32_t order_key(float d) {
 // them when they surface. All pairs of one key surface together, and the one
 // inserted first (the one the set would have kept) comes out first, so the
 // pairs expanded are exactly those the set would have yielded.
+// Each pair is one 64-bit word, its key above its insertion number, so that
+// the heap orders by (key, insertion order) with one integer comparison; the
+// insertion number also finds the pair's id. A search inserts each node at
+// most once, so insertion numbers stay below 2^32 (an index has at most 2^32
+// nodes).
 // clear() empties it and keeps its memory, so that one heap per thread
 // serves every search.
 class CandidateHeap {
@@ -34,17 +40,16 @@ class CandidateHeap {
   struct Entry {
     uint32_t key;
     uint32_t id;
-    uint64_t seq;
   };
 
   void clear() {
     heap_.clear();
     deferred_.clear();
-    seq_ = 0;
+    ids_.clear();
   }
 
   void push(uint32_t id, uint32_t key) {
-    heap_.push_back(Entry{key, id, seq_++});
+    heap_.push_back(word(id, key));
     std::push_heap(heap_.begin(), heap_.end(), After);
   }
 
@@ -54,11 +59,11 @@ class CandidateHeap {
   // surface to end the search, which the heap's own pairs (or its emptiness)
   // end just the same. Should the result drop below its capacity, restore()
   // puts every set-aside pair back, with its original insertion order.
-  void defer(uint32_t id, uint32_t key) { deferred_.push_back(Entry{key, id, seq_++}); }
+  void defer(uint32_t id, uint32_t key) { deferred_.push_back(word(id, key)); }
 
   void restore() {
-    for (const Entry& e : deferred_) {
-      heap_.push_back(e);
+    for (const uint64_t w : deferred_) {
+      heap_.push_back(w);
       std::push_heap(heap_.begin(), heap_.end(), After);
     }
     deferred_.clear();
@@ -66,20 +71,22 @@ class CandidateHeap {
 
   bool has_deferred() const { return !deferred_.empty(); }
 
-  // The entry that pop() would return next, or nullptr.
-  const Entry* peek() const { return heap_.empty() ? nullptr : &heap_.front(); }
-
-  // Entry i in heap order, or nullptr: 0 is the nearest, and the next
-  // nearest is 1 or 2.
-  const Entry* at(size_t i) const { return i < heap_.size() ? &heap_[i] : nullptr; }
+  // Entry i in heap order into *e; false when there is none. 0 is the
+  // nearest (the one pop() would return next), and the next nearest is 1
+  // or 2.
+  bool at(size_t i, Entry* e) const {
+    if (i >= heap_.size()) return false;
+    *e = entry(heap_[i]);
+    return true;
+  }
 
   // Removes the nearest pair into *e, dropping the later pairs of its key.
   bool pop(Entry* e) {
     if (heap_.empty()) return false;
     std::pop_heap(heap_.begin(), heap_.end(), After);
-    *e = heap_.back();
+    *e = entry(heap_.back());
     heap_.pop_back();
-    while (!heap_.empty() && heap_.front().key == e->key) {
+    while (!heap_.empty() && static_cast<uint32_t>(heap_.front() >> 32) == e->key) {
       std::pop_heap(heap_.begin(), heap_.end(), After);
       heap_.pop_back();
     }
@@ -87,16 +94,23 @@ class CandidateHeap {
   }
 
  private:
-  // std heap functions build a max-heap; "After" makes it a min-heap on
-  // (key, insertion order).
-  static bool After(const Entry& a, const Entry& b) {
-    if (a.key != b.key) return a.key > b.key;
-    return a.seq > b.seq;
+  // std heap functions build a max-heap; "After" makes it a min-heap (a
+  // function object, so that every comparison is inlined).
+  static constexpr std::greater<uint64_t> After{};
+
+  uint64_t word(uint32_t id, uint32_t key) {
+    const uint64_t seq = ids_.size();
+    ids_.push_back(id);
+    return (uint64_t{key} << 32) | seq;
   }
 
-  std::vector<Entry> heap_;
-  std::vector<Entry> deferred_;
-  uint64_t seq_ = 0;
+  Entry entry(uint64_t w) const {
+    return Entry{static_cast<uint32_t>(w >> 32), ids_[static_cast<uint32_t>(w)]};
+  }
+
+  std::vector<uint64_t> heap_;
+  std::vector<uint64_t> deferred_;
+  std::vector<uint32_t> ids_;  // by insertion number
 };
 
 }  // namespace tarnvale

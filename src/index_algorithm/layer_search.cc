@@ -119,15 +119,14 @@ class LayerSearch {
                   VisitedSet& visited, uint32_t* need, size_t* count) const {
     size_t k = *count;
     const size_t target = k <= kPassRows ? kPassRows : kMaxPassRows;
-    for (size_t h = 0; h < 3 && k < target; ++h) {
-      const CandidateHeap::Entry* e = candidates.at(h);
-      if (e == nullptr) break;
+    CandidateHeap::Entry e;
+    for (size_t h = 0; h < 3 && k < target && candidates.at(h, &e); ++h) {
       // One that would end the search is never expanded.
-      if (result.full() && e->key >= result.farthest().key) continue;
-      if (e->id >= count_) continue;
+      if (result.full() && e.key >= result.farthest().key) continue;
+      if (e.id >= count_) continue;
       // A list still being written is left to the expansion, which waits.
-      if (pending_ != nullptr && !pending_->ready(e->id, 0)) continue;
-      const uint32_t* b = index_.level0_.data() + uint64_t{e->id} * index_.level0_stride();
+      if (pending_ != nullptr && !pending_->ready(e.id, 0)) continue;
+      const uint32_t* b = index_.level0_.data() + uint64_t{e.id} * index_.level0_stride();
       const uint32_t c = b[0];
       if (c > index_.config_.M0) continue;
       const size_t from = k;
@@ -233,9 +232,8 @@ const SortedResult& LayerSearch::search(uint64_t ep, uint64_t level, uint64_t ef
 
     std::span<const uint32_t> ls = links(c.id, level);
     // The next candidate's list is likely read next: start loading it.
-    if (const CandidateHeap::Entry* next = candidates.peek(); next != nullptr) {
-      prefetch_links(next->id, level);
-    }
+    CandidateHeap::Entry next;
+    if (candidates.at(0, &next)) prefetch_links(next.id, level);
     for (uint32_t n : ls) check(n);
     size_t fresh_count = 0, need_count = 0;
     visited.visit_all(ls.data(), ls.size(), fresh, &fresh_count, need, &need_count);
