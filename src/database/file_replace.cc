@@ -81,6 +81,50 @@ void copy_in_place(int scratch_fd, const std::string& target) {
   if (int err = out.close()) os_panic("cannot write", target, err);
 }
 
+// The steps of write_beside, for the caller's message.
+enum class BesideStep { kCreate, kMode, kWrite, kSync, kClose, kRename, kSyncDir };
+
+const char* beside_step_text(BesideStep step) {
+  switch (step) {
+    case BesideStep::kCreate: return "cannot create a file beside";
+    case BesideStep::kMode: return "cannot set the permissions of";
+    case BesideStep::kSync: return "cannot sync";
+    case BesideStep::kRename: return "cannot replace";
+    case BesideStep::kSyncDir: return "cannot sync the directory of";
+    case BesideStep::kWrite:
+    case BesideStep::kClose: break;
+  }
+  return "cannot write";
+}
+
+// The one recipe for replacing a regular (or absent) `target` durably: a new
+// file beside it (FileBeside), given `mode` when not null, written by `write`
+// (which returns 0 or an error number, and may throw), synced, closed,
+// renamed over the target, their directory synced. Returns 0, or the error
+// number with `failed` set to the step that failed; until the rename the
+// target is untouched and the new file is removed again, also when `write`
+// throws. Each caller turns a failure into its own kind of error.
+int write_beside(const std::string& target, const mode_t* mode,
+                 const std::function<int(int fd)>& write, BesideStep& failed) {
+  FileBeside out;
+  failed = BesideStep::kCreate;
+  if (int err = FileBeside::create(target, out)) return err;
+  failed = BesideStep::kMode;
+  if (mode != nullptr) {
+    if (int err = set_mode(out.fd(), *mode)) return err;
+  }
+  failed = BesideStep::kWrite;
+  if (int err = write(out.fd())) return err;
+  failed = BesideStep::kSync;
+  if (int err = out.sync()) return err;
+  failed = BesideStep::kClose;
+  if (int err = out.close()) return err;
+  bool renamed = false;
+  int err = out.rename_over_target(renamed);
+  failed = renamed ? BesideStep::kSyncDir : BesideStep::kRename;
+  return err;
+}
+
 }  // namespace
 
 ScratchDir::ScratchDir() {
@@ -113,21 +157,10 @@ void replace_with_copy(const std::string& scratch, const std::string& target_pat
     copy_in_place(in.get(), target);
     return;
   }
-
-  FileBeside out;
-  if (int err = FileBeside::create(target, out)) {
-    os_panic("cannot create a file beside", target, err);
-  }
-  if (int err = set_mode(out.fd(), scratch_st.st_mode & 07777)) {
-    os_panic("cannot set the permissions of", target, err);
-  }
-  if (int err = copy_all(in.get(), out.fd())) os_panic("cannot write", target, err);
-  if (int err = out.sync()) os_panic("cannot sync", target, err);
-  if (int err = out.close()) os_panic("cannot write", target, err);
-  bool renamed = false;
-  if (int err = out.rename_over_target(renamed)) {
-    os_panic(renamed ? "cannot sync the directory of" : "cannot replace", target, err);
-  }
+  BesideStep failed = BesideStep::kCreate;
+  const mode_t mode = scratch_st.st_mode & 07777;
+  int err = write_beside(target, &mode, [&](int fd) { return copy_all(in.get(), fd); }, failed);
+  if (err != 0) os_panic(beside_step_text(failed), target, err);
 }
 
 void write_replacing(const std::string& target_path, const std::function<void(int fd)>& write,
@@ -139,24 +172,20 @@ void write_replacing(const std::string& target_path, const std::function<void(in
     write_in_place();
     return;
   }
-  FileBeside out;
-  if (int err = FileBeside::create(target, out)) {
-    // A directory that this process may not write in, holding a file that
-    // it may write: the file is written in place, as it always was.
-    if (err == EACCES || err == EPERM || err == EROFS) {
-      write_in_place();
-      return;
-    }
-    throw DbError(os_error_text(err));
+  BesideStep failed = BesideStep::kCreate;
+  const mode_t mode = tst.st_mode & 07777;
+  int err = write_beside(target, exists ? &mode : nullptr, [&](int fd) {
+    write(fd);
+    return 0;
+  }, failed);
+  if (err == 0) return;
+  // A directory that this process may not write in, holding a file that it
+  // may write: the file is written in place, as it always was.
+  if (failed == BesideStep::kCreate && (err == EACCES || err == EPERM || err == EROFS)) {
+    write_in_place();
+    return;
   }
-  if (exists) {
-    if (int err = set_mode(out.fd(), tst.st_mode & 07777)) throw DbError(os_error_text(err));
-  }
-  write(out.fd());
-  if (int err = out.sync()) throw DbError(os_error_text(err));
-  if (int err = out.close()) throw DbError(os_error_text(err));
-  bool renamed = false;
-  if (int err = out.rename_over_target(renamed)) throw DbError(os_error_text(err));
+  throw DbError(os_error_text(err));
 }
 
 void remove_stale_temporaries(const std::string& dir) {
