@@ -343,10 +343,20 @@ uint64_t affinity_cpu_count() {
 
 // ---------------------------------------------------------------- FileBeside
 
+std::string FileBeside::name_for(const std::string& base, const std::string& suffix) {
+  const size_t added = 1 + 4 + suffix.size();  // ".", ".tmp", the suffix
+  size_t keep = base.size() > added ? base.size() - added : 0;
+  // Never end inside a UTF-8 sequence: back up to the start of a character.
+  while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
+  if (keep == 0) return ".tmp" + suffix;
+  return "." + base.substr(0, keep) + ".tmp" + suffix;
+}
+
 int FileBeside::create(const std::string& target, FileBeside& out) {
-  const std::string prefix = dir_prefix_of(target) + "." + base_name_of(target) + ".tmp";
+  const std::string dir = dir_prefix_of(target);
+  const std::string base = base_name_of(target);
   for (;;) {
-    std::string path = prefix + random_suffix();
+    std::string path = dir + name_for(base, random_suffix());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       out.fd_ = ScopedFd(fd);

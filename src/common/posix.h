@@ -205,13 +205,21 @@ int os_random_bytes(void* data, size_t len);
 // cannot be read; 0 when neither can be learnt.
 uint64_t affinity_cpu_count();
 
-// A new file beside `target` (same directory), named "." + the target's last
-// component + ".tmp" + random_suffix(), created exclusively with mode 0666
-// (less umask). Removed again unless it was renamed over the target.
+// A new file beside `target` (same directory), named by name_for with a
+// fresh random_suffix(), created exclusively with mode 0666 (less umask).
+// Removed again unless it was renamed over the target.
 class FileBeside {
  public:
   // Returns 0 and sets `out`, or the error number of the creation.
   static int create(const std::string& target, FileBeside& out);
+
+  // The name beside a target whose last component is `base`: "." + the start
+  // of `base` + ".tmp" + `suffix`, as long as `base` (shorter when the cut
+  // would split a UTF-8 sequence), so that a target whose path or name is as
+  // long as the system allows can still be replaced. A `base` too short to
+  // keep a byte of it (11 bytes or fewer, with a six-character suffix) gives
+  // ".tmp" + `suffix`.
+  static std::string name_for(const std::string& base, const std::string& suffix);
 
   FileBeside() = default;
   FileBeside(FileBeside&&) noexcept;

@@ -50,21 +50,27 @@ pid_t scratch_owner(const std::string& name) {
   return static_cast<pid_t>(pid);
 }
 
-// A file that a saver writes beside its target before renaming it over:
-// "." + ("brief.toml" or 64 lowercase hex digits + ".db") + ".tmp" + six
-// letters or digits.
+bool all_lower_hex(const std::string& s, size_t from, size_t to) {
+  return std::all_of(s.begin() + from, s.begin() + to,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A file that a saver writes beside "brief.toml" or a table file ("64
+// lowercase hex digits.db") before renaming it over: the name
+// FileBeside::name_for gives ("." + the target name's start + ".tmp" + six
+// letters or digits, as long as the target's name; ".tmp" + six for
+// "brief.toml"), or the longer one of older versions ("." + the whole name +
+// ".tmp" + six).
 bool is_stale_beside_file(const std::string& name) {
-  static const std::string kBrief = ".brief.toml.tmp";
-  if (name.size() == kBrief.size() + 6 && name.compare(0, kBrief.size(), kBrief) == 0) {
-    return all_alnum(name, kBrief.size(), name.size());
-  }
-  // "." + 64 hex + ".db.tmp" + 6
-  if (name.size() != 1 + 64 + 7 + 6 || name[0] != '.') return false;
-  for (size_t i = 1; i <= 64; ++i) {
-    char c = name[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return name.compare(65, 7, ".db.tmp") == 0 && all_alnum(name, 72, name.size());
+  const size_t n = name.size();
+  if (n < 10 || name.compare(n - 10, 4, ".tmp") != 0 || !all_alnum(name, n - 6, n)) return false;
+  const std::string start = name.substr(0, n - 10);  // before ".tmp??????"
+  if (start.empty() || start == ".brief.toml") return true;
+  if (start[0] != '.') return false;
+  // "." + 56 hex (this version's cut of a 67-byte name), or "." + 64 hex + ".db".
+  if (start.size() == 1 + 56) return all_lower_hex(start, 1, start.size());
+  return start.size() == 1 + 64 + 3 && all_lower_hex(start, 1, 65) &&
+         start.compare(65, 3, ".db") == 0;
 }
 
 // The target's content is not a regular file (a device, a pipe): it cannot
@@ -195,7 +201,11 @@ void remove_stale_temporaries(const std::string& dir) {
   for_each_entry(dir, [&](const std::string& name) {
     if (is_stale_beside_file(name)) names.push_back(name);
   });
-  for (const auto& name : names) remove_file(join_path(dir, name));
+  for (const auto& name : names) {
+    const std::string path = join_path(dir, name);
+    struct stat st;
+    if (link_status_of(path, st) == 0 && S_ISREG(st.st_mode)) remove_file(path);
+  }
 
   names.clear();
   const std::string root = temp_root();

@@ -47,8 +47,10 @@ void write_replacing(const std::string& target_path, const std::function<void(in
 
 // Removes what killed savers left behind: in the database directory `dir`
 // (whose lock the caller holds, so no other saver is writing there), every
-// ".<table file or brief.toml>.tmp??????" file; under TMPDIR, every scratch
-// directory of a process that no longer exists. Failures are ignored.
+// regular file named as FileBeside names one beside "brief.toml" or a table
+// file, in this version's form or the older ".<name>.tmp??????"; under
+// TMPDIR, every scratch directory of a process that no longer exists.
+// Failures are ignored.
 void remove_stale_temporaries(const std::string& dir);
 
 }  // namespace tarnvale

@@ -170,7 +170,8 @@ TEST(FileBesideTest, ReplacesOrVanishes) {
   {
     FileBeside f;
     ASSERT_EQ(FileBeside::create(target, f), 0);
-    EXPECT_EQ(fs::path(f.path()).filename().string().rfind(".t.db.tmp", 0), 0u);
+    EXPECT_EQ(fs::path(f.path()).filename().string().rfind(".tmp", 0), 0u);
+    EXPECT_EQ(fs::path(f.path()).filename().string().size(), 10u);
     EXPECT_EQ(write_all(f.fd(), "abandoned", 9), 0);
   }
   EXPECT_EQ(test::read_all(target), "old");
@@ -186,6 +187,33 @@ TEST(FileBesideTest, ReplacesOrVanishes) {
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.path())) ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+// The name beside a target is no longer than the target's own name (when
+// that has room for ".tmp" and the suffix), so that a target whose path or
+// name is as long as the system allows can be replaced.
+TEST(FileBesideTest, NameIsNoLongerThanTheTargets) {
+  const std::string hex(64, 'c');
+  const std::string e_acute = "\xc3\xa9";  // two bytes in UTF-8
+  struct Case {
+    std::string base;
+    std::string want;
+  } cases[] = {
+      {hex + ".db", "." + hex.substr(0, 56) + ".tmpAbC123"},
+      {"brief.toml", ".tmpAbC123"},
+      {"t.db", ".tmpAbC123"},
+      {"abcdefghijk", ".tmpAbC123"},
+      {"abcdefghijkl", ".a.tmpAbC123"},
+      {std::string(255, 'x'), "." + std::string(244, 'x') + ".tmpAbC123"},
+      // The cut would split the first "é": it backs up to before it.
+      {"a" + e_acute + e_acute + e_acute + e_acute + e_acute + e_acute, ".a.tmpAbC123"},
+      {"ab" + e_acute + e_acute + e_acute + e_acute + e_acute + e_acute + e_acute,
+       ".ab" + e_acute + ".tmpAbC123"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    EXPECT_EQ(FileBeside::name_for(c.base, "AbC123"), c.want);
+  }
 }
 
 }  // namespace

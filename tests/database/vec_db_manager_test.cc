@@ -499,8 +499,8 @@ TEST_F(VecDBManagerTest, LoadingCorrectsTheBriefsLen) {
 }
 
 // What killed savers leave behind goes at the next open: files beside the
-// targets in the database directory, and scratch directories of processes
-// that are gone. Anything else stays.
+// targets in the database directory (this version's names and older ones),
+// and scratch directories of processes that are gone. Anything else stays.
 TEST_F(VecDBManagerTest, OpeningRemovesStaleTemporaries) {
   test::TempDir scratch("scratch_");
   const std::string scratch_root = scratch.path();
@@ -514,12 +514,17 @@ TEST_F(VecDBManagerTest, OpeningRemovesStaleTemporaries) {
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
   const std::string me = std::to_string(::getpid());
   const std::string hex = file_name("t").substr(0, 64);
-  const std::set<std::string> stale_files = {"." + hex + ".db.tmpAb3xZ9", ".brief.toml.tmp000000"};
+  const std::set<std::string> stale_files = {
+      "." + hex + ".db.tmpAb3xZ9", ".brief.toml.tmp000000",
+      FileBeside::name_for(hex + ".db", "Ab3xZ9"), FileBeside::name_for("brief.toml", "0a0B0c")};
   const std::set<std::string> kept_files = {
       "." + hex + ".db.tmpAb3xZ", "." + hex.substr(1) + "A.db.tmpAb3xZ9", ".brief.toml.tmp00000!",
-      ".other.tmpAb3xZ9", "notes.txt"};
+      ".other.tmpAb3xZ9", "notes.txt", "." + hex.substr(0, 55) + ".tmpAb3xZ9",
+      "." + hex.substr(0, 55) + "G.tmpAb3xZ9", ".tmpAb3xZ", ".tmpAb3xZ-9", "." + hex + ".tmpAb3xZ9"};
   for (const auto& n : stale_files) write_all(dir_ + "/" + n, "x");
   for (const auto& n : kept_files) write_all(dir_ + "/" + n, "x");
+  // A directory named like a stale file is no file written beside a target.
+  fs::create_directory(dir_ + "/.tmpdirect");
   const std::set<std::string> stale_dirs = {".tmpAbCdEf-" + std::to_string(gone)};
   const std::set<std::string> kept_dirs = {".tmpAbCdEf-" + me, ".tmpAbCdEf-1", ".tmpAbCdEf",
                                            ".tmpAbCdE-" + std::to_string(gone)};
@@ -532,6 +537,7 @@ TEST_F(VecDBManagerTest, OpeningRemovesStaleTemporaries) {
   for (const auto& e : fs::directory_iterator(scratch_root)) in_scratch.insert(e.path().filename());
   std::set<std::string> want_dir = kept_files;
   want_dir.insert("db.lock");
+  want_dir.insert(".tmpdirect");
   EXPECT_EQ(in_dir, want_dir);
   EXPECT_EQ(in_scratch, kept_dirs);
   db.reset();
