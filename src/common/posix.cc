@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -271,13 +270,41 @@ int lock_exclusive(int fd) {
   return 0;
 }
 
+// ---------------------------------------------------------------- locked directories
+
+int try_lock_exclusive(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int remove_dir(const std::string& path) { return ::rmdir(path.c_str()) == 0 ? 0 : errno; }
+
+int open_dir_no_follow(const std::string& path, ScopedFd& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  out = ScopedFd(fd);
+  return 0;
+}
+
+int link_status_at(int dir_fd, const std::string& name, struct stat& st) {
+  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+int open_at_no_follow(int dir_fd, const std::string& name, int flags, mode_t mode,
+                      ScopedFd& out) {
+  int fd = ::openat(dir_fd, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+  if (fd < 0) return errno;
+  out = ScopedFd(fd);
+  return 0;
+}
+
 // ---------------------------------------------------------------- processes
 
 pid_t current_pid() { return ::getpid(); }
 
 uid_t effective_uid() { return ::geteuid(); }
-
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 int at_fork(void (*prepare)(), void (*parent)(), void (*child)()) {
   return ::pthread_atfork(prepare, parent, child);

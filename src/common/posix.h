@@ -183,12 +183,39 @@ int for_each_entry(const std::string& dir, const std::function<void(const std::s
 // Returns 0 or the error number.
 int lock_exclusive(int fd);
 
+// --- Directories held through a lock file (scratch directories)
+//
+// For the owner of a directory that marks its use with a held flock, and for
+// the cleanup that may remove it only once nobody holds that lock: calls that
+// never wait and never follow a symbolic link.
+
+// flock(LOCK_EX | LOCK_NB) on `fd`. Returns 0, EWOULDBLOCK while another
+// holder has the lock, or another error number (ENOLCK: locks unsupported).
+int try_lock_exclusive(int fd);
+
+// rmdir(2): removes an empty directory without opening anything, so it works
+// also when the process has no descriptor left. Returns 0 or the error number.
+int remove_dir(const std::string& path);
+
+// Opens the directory `path` for reading; a symbolic link in its place is
+// refused (ENOTDIR or ELOOP), as is anything but a directory (ENOTDIR).
+// Returns 0 and sets `out`, or the error number.
+int open_dir_no_follow(const std::string& path, ScopedFd& out);
+
+// fstatat(2) of `name` in the directory open as `dir_fd`, not following a
+// final symbolic link. Returns 0 or the error number.
+int link_status_at(int dir_fd, const std::string& name, struct stat& st);
+
+// openat(2) of `name` in the directory open as `dir_fd`, with O_CLOEXEC,
+// O_NOFOLLOW and O_NONBLOCK added (a symbolic link is refused, a pipe is not
+// waited for). Returns 0 and sets `out`, or the error number.
+int open_at_no_follow(int dir_fd, const std::string& name, int flags, mode_t mode,
+                      ScopedFd& out);
+
 // --- Processes
 
 pid_t current_pid();
 uid_t effective_uid();
-// Whether no process `pid` exists (one of another user still exists).
-bool process_gone(pid_t pid);
 // Registers handlers that fork() runs before it forks, then in the parent
 // and in the child (pthread_atfork). Returns 0 or the error number.
 int at_fork(void (*prepare)(), void (*parent)(), void (*child)());

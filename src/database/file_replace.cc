@@ -29,6 +29,10 @@ std::string temp_root() {
   return env != nullptr ? std::string(env) : std::string("/tmp");
 }
 
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Whether s[from, to) holds only A-Z, a-z and 0-9 (in any locale).
 bool all_alnum(const std::string& s, size_t from, size_t to) {
   return std::all_of(s.begin() + from, s.begin() + to, [](char c) {
@@ -36,18 +40,15 @@ bool all_alnum(const std::string& s, size_t from, size_t to) {
   });
 }
 
-// The process id of a scratch directory's name, or 0 when the name is not
-// one of ours.
-pid_t scratch_owner(const std::string& name) {
-  // ".tmp" + 6 letters or digits + "-" + decimal pid
-  if (name.size() < 12 || name.compare(0, 4, ".tmp") != 0 || name[10] != '-') return 0;
-  if (!all_alnum(name, 4, 10)) return 0;
-  uint64_t pid = 0;
-  for (size_t i = 11; i < name.size(); ++i) {
-    if (name[i] < '0' || name[i] > '9' || pid > 1u << 30) return 0;
-    pid = pid * 10 + static_cast<uint64_t>(name[i] - '0');
-  }
-  return static_cast<pid_t>(pid);
+constexpr char kScratchMark[] = "-tarnvale";  // ends every scratch directory's name
+constexpr char kLockName[] = "lock";          // the lock file in a scratch directory
+constexpr char kUnlockedMark[] = "unlocked";  // a directory in one that has no lock
+
+// ".tmp" + 6 letters or digits + kScratchMark.
+bool is_scratch_dir_name(const std::string& name) {
+  static const std::string mark = kScratchMark;
+  return name.size() == 10 + mark.size() && name.compare(0, 4, ".tmp") == 0 &&
+         all_alnum(name, 4, 10) && name.compare(10, std::string::npos, mark) == 0;
 }
 
 bool all_lower_hex(const std::string& s, size_t from, size_t to) {
@@ -71,6 +72,45 @@ bool is_stale_beside_file(const std::string& name) {
   if (start.size() == 1 + 56) return all_lower_hex(start, 1, start.size());
   return start.size() == 1 + 64 + 3 && all_lower_hex(start, 1, 65) &&
          start.compare(65, 3, ".db") == 0;
+}
+
+// Removes the scratch directory `path` if it is provably abandoned: a
+// directory (not a link) of this user that is empty (a live owner's never is,
+// but for an instant at its start and end, which it copes with), or that
+// holds a regular file kLockName of this user whose lock is taken here
+// without waiting. The lock is held through the removal, and the directory
+// and lock file must still be the ones found at their names once it is
+// taken: a lock file that its owner removed meanwhile, with a new directory
+// made under the same name, is no proof.
+void remove_if_abandoned(const std::string& path, uid_t me) {
+  struct stat dir_st;
+  if (link_status_of(path, dir_st) != 0 || !S_ISDIR(dir_st.st_mode) || dir_st.st_uid != me) {
+    return;
+  }
+  // rmdir removes only an empty directory, and needs no descriptor.
+  if (remove_dir(path) == 0) return;
+  ScopedFd dir;
+  struct stat opened;
+  if (open_dir_no_follow(path, dir) != 0 || status_of(dir.get(), opened) != 0 ||
+      !same_file(opened, dir_st)) {
+    return;
+  }
+  struct stat lock_st;
+  if (link_status_at(dir.get(), kLockName, lock_st) != 0 || !S_ISREG(lock_st.st_mode) ||
+      lock_st.st_uid != me) {
+    return;  // no lock file: an owner that could not lock
+  }
+  ScopedFd lock;
+  struct stat held;
+  if (open_at_no_follow(dir.get(), kLockName, O_RDWR, 0, lock) != 0 ||
+      status_of(lock.get(), held) != 0 || !same_file(held, lock_st) ||
+      try_lock_exclusive(lock.get()) != 0) {
+    return;  // held: its owner is alive
+  }
+  struct stat now;
+  if (link_status_of(path, now) != 0 || !same_file(now, dir_st)) return;
+  if (link_status_at(dir.get(), kLockName, now) != 0 || !same_file(now, held)) return;
+  remove_tree(path);
 }
 
 // The target's content is not a regular file (a device, a pipe): it cannot
@@ -135,20 +175,62 @@ int write_beside(const std::string& target, const mode_t* mode,
 
 ScratchDir::ScratchDir() {
   const std::string root = temp_root();
-  const std::string owner = "-" + std::to_string(current_pid());
   for (uint64_t attempt = 0; attempt < (uint64_t{1} << 31); ++attempt) {
-    std::string path = join_path(root, ".tmp" + random_suffix() + owner);
+    std::string path = join_path(root, ".tmp" + random_suffix() + kScratchMark);
     int err = make_dir(path);
+    if (err == EEXIST) continue;
+    if (err != 0) os_panic("cannot create a scratch directory", path, err);
+    // Until the lock below is taken, a cleanup may find the directory empty
+    // or its lock file free and remove it: each such case draws a new name.
+    const std::string lock_path = join_path(path, kLockName);
+    ScopedFd lock;
+    err = open_file(lock_path, O_RDWR | O_CREAT | O_EXCL, 0600, lock);
     if (err == 0) {
+      err = try_lock_exclusive(lock.get());
+      if (err == EWOULDBLOCK) continue;  // a cleanup holds it: the directory goes
+      if (err == 0) {
+        // A cleanup that held the lock before this one has removed the
+        // directory by now: the lock file must still be at its name.
+        struct stat mine, there;
+        if (status_of(lock.get(), mine) != 0 || link_status_of(lock_path, there) != 0 ||
+            !same_file(mine, there)) {
+          continue;
+        }
+        lock_ = std::move(lock);
+      }
+      // Otherwise this file system has no locks: no cleanup can take the
+      // lock either, so the directory stays until its owner removes it.
       path_ = std::move(path);
+      lock_file_ = true;
       return;
     }
-    if (err != EEXIST) os_panic("cannot create a scratch directory", path, err);
+    // No descriptor to spare: the directory goes on without a lock, never
+    // removed by anyone else. An empty directory in it keeps it from
+    // looking like one that its owner has just emptied.
+    if (err != ENOENT) err = make_dir(join_path(path, kUnlockedMark));
+    // Still empty, the directory was taken by a cleanup: draw another name.
+    if (err == ENOENT) continue;
+    path_ = std::move(path);
+    unlocked_mark_ = err == 0;
+    return;
   }
   panic("cannot create a scratch directory in " + root + ": every name drawn exists");
 }
 
-ScratchDir::~ScratchDir() { remove_tree(path_); }
+ScratchDir::~ScratchDir() {
+  for (const auto& f : files_) remove_file(f);
+  if (unlocked_mark_) remove_dir(join_path(path_, kUnlockedMark));
+  // The lock file goes while still locked. From here on the directory is
+  // empty, which a cleanup may remove as well (ENOENT below).
+  if (lock_file_) remove_file(join_path(path_, kLockName));
+  int err = remove_dir(path_);
+  if (err != 0 && err != ENOENT) remove_tree(path_);
+}
+
+std::string ScratchDir::file(const std::string& name) {
+  files_.push_back(join_path(path_, name));
+  return files_.back();
+}
 
 void replace_with_copy(const std::string& scratch, const std::string& target_path) {
   ScopedFd in;
@@ -207,19 +289,15 @@ void remove_stale_temporaries(const std::string& dir) {
     if (link_status_of(path, st) == 0 && S_ISREG(st.st_mode)) remove_file(path);
   }
 
+  // Only names of this system's scratch directories are looked into, so a
+  // TMPDIR full of other entries costs one reading of it.
   names.clear();
   const std::string root = temp_root();
   for_each_entry(root, [&](const std::string& name) {
-    pid_t pid = scratch_owner(name);
-    if (pid > 0 && pid != current_pid() && process_gone(pid)) names.push_back(name);
+    if (is_scratch_dir_name(name)) names.push_back(name);
   });
   const uid_t me = effective_uid();
-  for (const auto& name : names) {
-    const std::string path = join_path(root, name);
-    struct stat st;
-    if (link_status_of(path, st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me) continue;
-    remove_tree(path);
-  }
+  for (const auto& name : names) remove_if_abandoned(join_path(root, name), me);
 }
 
 }  // namespace tarnvale

@@ -5,14 +5,28 @@
 
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "common/posix.h"
 
 namespace tarnvale {
 
 // A fresh scratch directory under TMPDIR (else /tmp), named ".tmp", six
-// random letters or digits, "-" and the process id, so that one left by a
-// killed process can be told from one in use. Removed with everything in it
-// on scope exit (a failure to remove it is ignored). Creation failures are
-// fatal errors.
+// random letters or digits and "-tarnvale". From its creation to its removal
+// its owner holds an exclusive flock on the file "lock" in it, so a directory
+// of that name whose lock anyone else can take is provably abandoned (its
+// owner is gone, in whatever PID namespace or host it ran), and so is an
+// empty one: remove_stale_temporaries removes only those. Before its lock is
+// taken a directory is empty or its lock file free; when a cleanup takes it
+// in that instant, the owner sees so and draws a new name. When the lock
+// cannot be made (no descriptor left, or a file system without locks, where
+// no cleanup can lock either) the directory works without one, never empty,
+// and no cleanup but its owner's ever removes it.
+//
+// Removed on scope exit: the files handed out by file(), the lock file, then
+// the directory itself with rmdir, which needs no descriptor; only when
+// something else is left in it is it removed recursively. Failures to remove
+// are ignored. Creation failures are fatal errors.
 class ScratchDir {
  public:
   ScratchDir();
@@ -20,9 +34,15 @@ class ScratchDir {
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
   const std::string& path() const { return path_; }
+  // The path of a file named `name` in the directory, removed with it.
+  std::string file(const std::string& name);
 
  private:
   std::string path_;
+  std::vector<std::string> files_;
+  bool lock_file_ = false;      // the lock file is in it (locked, unless locks fail here)
+  bool unlocked_mark_ = false;  // no lock file could be made: a marking directory is in it
+  ScopedFd lock_;  // closed last: the lock lasts until the directory is gone
 };
 
 // Puts the content of the regular file `scratch` in place of `target_path`
@@ -49,8 +69,11 @@ void write_replacing(const std::string& target_path, const std::function<void(in
 // (whose lock the caller holds, so no other saver is writing there), every
 // regular file named as FileBeside names one beside "brief.toml" or a table
 // file, in this version's form or the older ".<name>.tmp??????"; under
-// TMPDIR, every scratch directory of a process that no longer exists.
-// Failures are ignored.
+// TMPDIR, every scratch directory that is empty or whose lock can be taken
+// without waiting (see ScratchDir). Scratch directories of older versions ("-" and a process
+// id in place of "-tarnvale", no lock) are kept: nothing tells whether their
+// owner still runs. Links are never followed; only this user's directories
+// are removed. Failures are ignored.
 void remove_stale_temporaries(const std::string& dir);
 
 }  // namespace tarnvale

@@ -19,7 +19,7 @@ void ThreadSave::atomic_save_to(const std::string& target) {
 void ThreadSave::atomic_write(const std::string& target,
                               const std::function<void(const std::string&)>& write) {
   ScratchDir scratch_dir;
-  const std::string scratch = join_path(scratch_dir.path(), "tmp" + extension_of(target));
+  const std::string scratch = scratch_dir.file("tmp" + extension_of(target));
   write(scratch);
   struct stat st;
   if (status_of(scratch, st) != 0 || !S_ISREG(st.st_mode)) return;

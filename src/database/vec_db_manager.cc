@@ -76,7 +76,8 @@ VecDBManager::VecDBManager(Key, std::string dir, SavePeriods periods)
   // the previous holder left, and it is never written without the lock.
   lock_file_ = LockFile::acquire(join_path(dir_, "db.lock"));
   // With the lock held no other saver writes here: what a killed one left
-  // behind can go.
+  // behind can go, and so can the scratch directories under TMPDIR whose
+  // lock no process holds any more.
   remove_stale_temporaries(dir_);
   std::string brief_path = join_path(dir_, "brief.toml");
   VecDBBrief brief;

@@ -216,5 +216,38 @@ TEST(FileBesideTest, NameIsNoLongerThanTheTargets) {
   }
 }
 
+// The calls behind scratch directories: a lock held through one open file
+// is refused to another without waiting, links are not followed, and rmdir
+// removes only an empty directory.
+TEST(LockedDirectoryTest, LockNoFollowAndRemoveDir) {
+  test::TempDir tmp;
+  const std::string dir = tmp.file("d");
+  ASSERT_EQ(make_dir(dir), 0);
+  test::write_all(dir + "/lock", "");
+  ASSERT_EQ(::symlink((dir + "/lock").c_str(), (dir + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.c_str(), tmp.file("dlink").c_str()), 0);
+
+  ScopedFd d, first, second, none;
+  EXPECT_NE(open_dir_no_follow(tmp.file("dlink"), none), 0);
+  EXPECT_EQ(open_dir_no_follow(dir + "/lock", none), ENOTDIR);
+  ASSERT_EQ(open_dir_no_follow(dir, d), 0);
+  EXPECT_EQ(open_at_no_follow(d.get(), "link", O_RDWR, 0, none), ELOOP);
+  struct stat st;
+  ASSERT_EQ(link_status_at(d.get(), "link", st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(open_at_no_follow(d.get(), "lock", O_RDWR, 0, first), 0);
+  ASSERT_EQ(open_at_no_follow(d.get(), "lock", O_RDWR, 0, second), 0);
+  EXPECT_EQ(try_lock_exclusive(first.get()), 0);
+  EXPECT_EQ(try_lock_exclusive(second.get()), EWOULDBLOCK);
+  first.close();
+  EXPECT_EQ(try_lock_exclusive(second.get()), 0);
+
+  EXPECT_EQ(remove_dir(dir), ENOTEMPTY);
+  ASSERT_EQ(remove_file(dir + "/lock"), 0);
+  ASSERT_EQ(remove_file(dir + "/link"), 0);
+  EXPECT_EQ(remove_dir(dir), 0);
+  EXPECT_EQ(remove_dir(dir), ENOENT);
+}
+
 }  // namespace
 }  // namespace tarnvale

@@ -3,7 +3,10 @@
 #include "database/vec_db_manager.h"
 #include "database/vec_table_manager.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +20,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <iostream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -28,6 +33,7 @@
 
 #include "common/panic.h"
 #include "database/db_error.h"
+#include "database/file_replace.h"
 #include "support/eventually.h"
 #include "test_util.h"
 
@@ -245,8 +251,8 @@ TEST_F(SaverTest, ScratchFileNamesAndCleanup) {
       {"t.db", "tmp.db"},   {"brief.toml", "tmp.toml"}, {"noext", "tmp"},
       {".hidden", "tmp"},   {"a.d/plain", "tmp"},        {"x.", "tmp"},
       {"x.tar.gz", "tmp.gz"}};
-  // ".tmp", six ASCII letters or digits, "-" and the process id.
-  const std::string owner = "-" + std::to_string(::getpid());
+  // ".tmp", six ASCII letters or digits and "-tarnvale".
+  const std::string owner = "-tarnvale";
   auto is_scratch_dir_name = [&](const std::string& name) {
     return name.size() == 10 + owner.size() && name.compare(0, 4, ".tmp") == 0 &&
            std::all_of(name.begin() + 4, name.begin() + 10,
@@ -492,6 +498,248 @@ TEST_F(SaverTest, KilledWriterLeavesACompleteOldOrNewFile) {
     previous = now;
   }
   EXPECT_GT(changed, 0);
+}
+
+// --- Scratch directories: only abandoned ones are removed
+
+// Runs `fn` in a child process: its exit status (0 when fn returned).
+template <typename F>
+int status_in_child(F fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    fn();
+    ::_exit(0);
+  }
+  int status = -1;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return status;
+}
+
+// A scratch directory, with a half-written scratch file in it, held by this
+// process, by a child, or by the first process of a new PID namespace (whose
+// process ids mean nothing here), until released or killed.
+class HeldScratchDir {
+ public:
+  enum Where { kThisProcess, kChild, kOtherPidNamespace };
+
+  explicit HeldScratchDir(Where where) {
+    if (where == kThisProcess) {
+      own_.emplace();
+      write_all(own_->file("tmp.db"), "partial");
+      path_ = own_->path();
+      return;
+    }
+    int up[2], down[2];
+    if (::pipe(up) != 0 || ::pipe(down) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      if (where == kOtherPidNamespace) {
+        if (::unshare(CLONE_NEWPID) != 0) ::_exit(0);  // no path sent: not started
+        pid_t inner = ::fork();
+        if (inner != 0) {
+          int status = 0;
+          if (inner > 0) ::waitpid(inner, &status, 0);
+          ::_exit(0);
+        }
+      }
+      {
+        ScratchDir dir;
+        write_all(dir.file("tmp.db"), "partial");
+        const std::string line = dir.path() + "\n";
+        if (::write(up[1], line.data(), line.size()) < 0) ::_exit(1);
+        char c;
+        while (::read(down[0], &c, 1) > 0) {
+        }
+      }
+      ::_exit(0);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    release_fd_ = down[1];
+    char c;
+    while (::read(up[0], &c, 1) == 1 && c != '\n') path_ += c;
+    ::close(up[0]);
+  }
+  ~HeldScratchDir() { release(); }
+
+  bool started() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+
+  // The owner ends normally (removing its directory), or by SIGKILL.
+  void release() { end(false); }
+  void kill() { end(true); }
+
+ private:
+  void end(bool kill) {
+    own_.reset();
+    if (pid_ <= 0) return;
+    if (kill) ::kill(pid_, SIGKILL);
+    ::close(release_fd_);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  std::optional<ScratchDir> own_;
+  pid_t pid_ = -1;
+  int release_fd_ = -1;
+  std::string path_;
+};
+
+// A live scratch directory survives another process's open whoever holds it;
+// once its owner is killed, the next open removes it. While a save runs, its
+// directory's lock is held.
+TEST_F(SaverTest, OpeningKeepsLiveScratchDirectoriesAndRemovesAbandonedOnes) {
+  const std::string db = file("db");
+  fs::create_directory(db);
+  auto another_process_opens = [&] {
+    EXPECT_EQ(status_in_child([&] { remove_stale_temporaries(db); }), 0);
+  };
+  struct Case {
+    const char* owner;
+    HeldScratchDir::Where where;
+  };
+  const Case cases[] = {{"this process", HeldScratchDir::kThisProcess},
+                        {"a child", HeldScratchDir::kChild},
+                        {"a process in another PID namespace", HeldScratchDir::kOtherPidNamespace}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.owner);
+    HeldScratchDir held(c.where);
+    if (!held.started()) {
+      ASSERT_EQ(c.where, HeldScratchDir::kOtherPidNamespace);
+      std::cerr << "no PID namespace here (needs root): case skipped\n";
+      continue;
+    }
+    another_process_opens();
+    EXPECT_EQ(read_all(held.path() + "/tmp.db"), "partial");
+    if (c.where == HeldScratchDir::kChild) {
+      held.kill();
+      EXPECT_TRUE(fs::exists(held.path()));
+      another_process_opens();
+      EXPECT_FALSE(fs::exists(held.path()));
+    }
+    held.release();
+    EXPECT_TRUE(scratch_empty());
+  }
+  // During a save the lock file is there and held.
+  ThreadSave::atomic_write(file("t.db"), [&](const std::string& scratch) {
+    const std::string lock = fs::path(scratch).parent_path() / "lock";
+    int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    ::close(fd);
+    another_process_opens();
+    write_all(scratch, "saved");
+  });
+  EXPECT_EQ(read_all(file("t.db")), "saved");
+  EXPECT_TRUE(scratch_empty());
+}
+
+// Under TMPDIR, only a directory of this system's naming, of this user, not
+// reached through a link, either empty or holding a regular lock file that
+// nobody holds is removed; everything else stays, whatever its name.
+TEST_F(SaverTest, OpeningNeverRemovesWhatIsNotItsOwn) {
+  const std::string db = file("db");
+  fs::create_directory(db);
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+
+  enum Kind {
+    kAbandoned,
+    kEmpty,
+    kOtherUser,
+    kOtherUserEmpty,
+    kLink,
+    kPlainFile,
+    kNoLock,
+    kLockIsLink,
+    kLockIsDir
+  };
+  struct Case {
+    std::string name;
+    Kind kind;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".tmpAAAAAA-tarnvale", kAbandoned, true},
+      {".tmpOOOOOO-tarnvale", kEmpty, true},
+      {".tmpBBBBBB-tarnvale", kOtherUser, false},
+      {".tmpPPPPPP-tarnvale", kOtherUserEmpty, false},
+      {".tmpCCCCCC-tarnvale", kLink, false},
+      {".tmpDDDDDD-tarnvale", kPlainFile, false},
+      {".tmpEEEEEE-tarnvale", kNoLock, false},
+      {".tmpFFFFFF-tarnvale", kLockIsLink, false},
+      {".tmpGGGGGG-tarnvale", kLockIsDir, false},
+      // An older version's scratch directory, its process gone from here.
+      {".tmpHHHHHH-" + std::to_string(gone), kNoLock, false},
+      {".tmpIIIIII-" + std::to_string(gone), kAbandoned, false},
+      {".tmpQQQQQQ-" + std::to_string(gone), kEmpty, false},
+      // Not this system's names.
+      {".tmpJJJJJ-tarnvale", kAbandoned, false},
+      {".tmpKKKKKK-tarnval", kAbandoned, false},
+      {".tmpLL!LLL-tarnvale", kAbandoned, false},
+      {"tmpMMMMMM-tarnvale", kAbandoned, false},
+      {".tmpNNNNNN", kAbandoned, false},
+  };
+  const std::string elsewhere = file("elsewhere");
+  fs::create_directory(elsewhere);
+  auto make_abandoned = [](const std::string& path) {
+    fs::create_directory(path);
+    write_all(path + "/lock", "");
+    write_all(path + "/tmp.db", "partial");
+  };
+  for (const auto& c : cases) {
+    const std::string path = scratch_root_ + "/" + c.name;
+    const std::string target = elsewhere + "/" + c.name;
+    switch (c.kind) {
+      case kAbandoned: make_abandoned(path); break;
+      case kEmpty: fs::create_directory(path); break;
+      case kOtherUser:
+      case kOtherUserEmpty:
+        if (c.kind == kOtherUser) make_abandoned(path);
+        else fs::create_directory(path);
+        ASSERT_EQ(::chown(path.c_str(), ::geteuid() + 4242, ::getegid()) == 0, ::geteuid() == 0);
+        break;
+      case kLink:
+        make_abandoned(target);
+        fs::create_directory_symlink(target, path);
+        break;
+      case kPlainFile: write_all(path, "mine"); break;
+      case kNoLock:
+        fs::create_directory(path);
+        write_all(path + "/tmp.db", "partial");
+        break;
+      case kLockIsLink:
+        fs::create_directory(path);
+        write_all(target, "");
+        fs::create_symlink(target, path + "/lock");
+        break;
+      case kLockIsDir:
+        fs::create_directories(path + "/lock");
+        break;
+    }
+  }
+  remove_stale_temporaries(db);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = scratch_root_ + "/" + c.name;
+    if ((c.kind == kOtherUser || c.kind == kOtherUserEmpty) && ::geteuid() != 0) {
+      // Without root the chown failed: the directory is this user's own, and went.
+      EXPECT_FALSE(fs::exists(path));
+      continue;
+    }
+    EXPECT_EQ(fs::exists(fs::symlink_status(path)), !c.removed);
+    if (c.kind == kLink) {
+      EXPECT_EQ(read_all(elsewhere + "/" + c.name + "/tmp.db"), "partial");
+    }
+    if (c.kind == kLockIsLink) {
+      EXPECT_TRUE(fs::exists(elsewhere + "/" + c.name));
+    }
+  }
 }
 
 }  // namespace

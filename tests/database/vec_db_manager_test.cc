@@ -500,7 +500,9 @@ TEST_F(VecDBManagerTest, LoadingCorrectsTheBriefsLen) {
 
 // What killed savers leave behind goes at the next open: files beside the
 // targets in the database directory (this version's names and older ones),
-// and scratch directories of processes that are gone. Anything else stays.
+// and scratch directories whose lock nobody holds. Anything else stays,
+// older versions' scratch directories included (nothing proves them
+// abandoned).
 TEST_F(VecDBManagerTest, OpeningRemovesStaleTemporaries) {
   test::TempDir scratch("scratch_");
   const std::string scratch_root = scratch.path();
@@ -525,11 +527,17 @@ TEST_F(VecDBManagerTest, OpeningRemovesStaleTemporaries) {
   for (const auto& n : kept_files) write_all(dir_ + "/" + n, "x");
   // A directory named like a stale file is no file written beside a target.
   fs::create_directory(dir_ + "/.tmpdirect");
-  const std::set<std::string> stale_dirs = {".tmpAbCdEf-" + std::to_string(gone)};
-  const std::set<std::string> kept_dirs = {".tmpAbCdEf-" + me, ".tmpAbCdEf-1", ".tmpAbCdEf",
-                                           ".tmpAbCdE-" + std::to_string(gone)};
-  for (const auto& n : stale_dirs) fs::create_directories(scratch_root + "/" + n + "/sub");
-  for (const auto& n : kept_dirs) fs::create_directory(scratch_root + "/" + n);
+  const std::set<std::string> stale_dirs = {".tmpAbCdEf-tarnvale"};
+  const std::set<std::string> kept_dirs = {".tmpAbCdEf-" + std::to_string(gone), ".tmpAbCdEf-" + me,
+                                           ".tmpAbCdEf-1", ".tmpAbCdEf", ".tmpAbCdE-tarnvale"};
+  for (const auto& n : stale_dirs) {
+    fs::create_directories(scratch_root + "/" + n + "/sub");
+    write_all(scratch_root + "/" + n + "/lock", "");
+  }
+  for (const auto& n : kept_dirs) {
+    fs::create_directory(scratch_root + "/" + n);
+    write_all(scratch_root + "/" + n + "/lock", "");
+  }
 
   auto db = open_db(dir_);
   std::set<std::string> in_dir, in_scratch;

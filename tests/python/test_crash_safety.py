@@ -171,9 +171,9 @@ def test_random_kills_lose_nothing_that_a_close_saved(tmp_path, monkeypatch):
             counts = json.load(f)
         check_after_kill(db_dir, counts)
     # Scratch directories of the killed children did not pile up: opening a
-    # database removes those whose process is gone.
+    # database removes those that no process holds any more.
     VecDB(db_dir)
-    assert os.listdir(scratch) == []
+    assert os.listdir(scratch) == [], [(n, os.listdir(scratch / n)) for n in os.listdir(scratch)]
 
 
 # --- Full disk -----------------------------------------------------------------
