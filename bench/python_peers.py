@@ -5,8 +5,11 @@ with M 16 and ef_construction 200, one thread each.
     PYTHONPATH=build-rel/python /usr/bin/python3 bench/python_peers.py [--n N] [--queries Q]
 
 Data: Fashion-MNIST (60,000 x 784, from Debian's dataset-fashion-mnist; the
-test images are the queries) and a fixed-seed synthetic set (100,000 x 128
-clustered Gaussians); --n takes the first N rows of each for a quick run.
+test images are the queries), a fixed-seed synthetic set (100,000 x 128
+clustered Gaussians) and a small one drawn the same way (10,000 x 128, whose
+graph fits in the caches, so that the search's own bookkeeping counts more
+than its distances); --n takes the first N rows of each for a quick run,
+--sets chooses among fashion, synthetic and small.
 Measured: build time (one insertion per row for tarnvale), queries per
 second and recall@10 at each ef, one query per call, save and load time, and
 the resident memory that loading a saved index adds (in a fresh process).
@@ -214,9 +217,16 @@ def run_dataset(label, base, queries, dist, work, rounds):
             for name in turns(step + rnd):
                 b = backends[name]
                 b.prepare(ef)
+                # Whole passes until the turn lasts long enough to time (a
+                # small table answers a pass in a few tens of milliseconds).
+                passes = 0
                 t0 = time.perf_counter()
-                found = [b.search(q) for q in queries]
-                best[name] = min(best[name], time.perf_counter() - t0)
+                while True:
+                    found = [b.search(q) for q in queries]
+                    passes += 1
+                    if time.perf_counter() - t0 >= 0.25:
+                        break
+                best[name] = min(best[name], (time.perf_counter() - t0) / passes)
                 hits = sum(len(truth[i].intersection(f)) for i, f in enumerate(found))
                 r[name][f"recall{ef}"] = hits / (K * len(queries))
         for name in BACKENDS:
@@ -270,13 +280,21 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--n", type=int, default=None, help="rows of each data set (default: all)")
     ap.add_argument("--queries", type=int, default=1000)
-    ap.add_argument("--rounds", type=int, default=2, help="query passes per ef; the best counts")
+    ap.add_argument("--rounds", type=int, default=2, help="timed turns per ef and backend (each of whole query passes, 0.25 s at least); the best counts")
     ap.add_argument("--dist", choices=("l2sqr", "cosine"), default="l2sqr")
+    ap.add_argument("--sets", default="fashion,synthetic,small",
+                    help="comma-separated: fashion, synthetic, small")
     ap.add_argument("--out", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                   "results", "python_peers.md"))
     args = ap.parse_args()
-    sets = [("Fashion-MNIST", fashion_mnist(args.n or 60000, args.queries)),
-            ("synthetic", synthetic(args.n or 100000, args.queries))]
+    chosen = args.sets.split(",")
+    sets = []
+    if "fashion" in chosen:
+        sets.append(("Fashion-MNIST", fashion_mnist(args.n or 60000, args.queries)))
+    if "synthetic" in chosen:
+        sets.append(("synthetic", synthetic(args.n or 100000, args.queries)))
+    if "small" in chosen:
+        sets.append(("synthetic-small", synthetic(min(args.n or 10000, 10000), args.queries)))
     work = tempfile.mkdtemp(prefix="tarnvale-peers-")
     commit = subprocess.run(["git", "-C", os.path.dirname(os.path.abspath(__file__)), "rev-parse",
                              "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
