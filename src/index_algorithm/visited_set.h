@@ -109,11 +109,6 @@ class VisitedSet {
     *need_count = k;
   }
 
-  // Starts loading the tag of id (a hint; with tags only).
-  void prefetch(uint32_t id) const {
-    if (tags_ != nullptr) __builtin_prefetch(tags_ + id);
-  }
-
   // Whether distances can be remembered (tags, not the hash set).
   bool remembers() const { return tags_ != nullptr; }
 
