@@ -1,9 +1,6 @@
 #include "common/thread.h"
 
-#include <sched.h>
-
 #include <algorithm>
-#include <chrono>
 #include <memory>
 
 namespace tarnvale {
@@ -63,64 +60,20 @@ bool start_detached_thread(std::function<void()> fn) {
 
 namespace {
 
-// Steps of spin_wait_step that pause before it starts yielding.
-constexpr unsigned kPausingSteps = 64;
-
-}  // namespace
-
-void spin_wait_step(unsigned step) {
-  if (step < kPausingSteps) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  } else {
-    sched_yield();
-  }
-}
-
-namespace {
-
-// How a pool thread (or the caller) waits for the next step: spin_wait_step's
-// spins, then giving its processor away for up to 10 ms, and only then
-// sleeping. Steps follow each other within a batch, so the threads rarely
-// sleep until the batch ends, and a sleeping thread would cost the next step
-// a wake-up of tens of microseconds; a pool lives only as long as its batch.
-constexpr auto kYieldFor = std::chrono::milliseconds(10);
-
-// Calls ready() until it is true (then returns true) or the wait above is
-// over (then returns false).
-template <typename Ready>
-bool wait_awake(Ready&& ready) {
-  std::chrono::steady_clock::time_point until;
-  for (unsigned step = 0;; ++step) {
-    if (ready()) return true;
-    // The clock is read once the pauses are over, then every 64 yields.
-    if (step > 0 && step % kPausingSteps == 0) {
-      const auto now = std::chrono::steady_clock::now();
-      if (step == kPausingSteps) {
-        until = now + kYieldFor;
-      } else if (now >= until) {
-        return ready();
-      }
-    }
-    spin_wait_step(step);
-  }
-}
-
 inline uint32_t generation_of(uint64_t next) { return static_cast<uint32_t>(next >> 32); }
 
+// The value of work_ that ends the threads; generations run below it.
+constexpr uint32_t kStop = 0x7FFFFFFF;
+
 // The task part of next_ while a new generation's task and count are being
-// stored: no claim can succeed, and no thread takes the generation up yet.
+// stored: no claim can succeed, neither of the new generation nor, by a
+// thread that read the new task or count late, of the old one.
 constexpr uint64_t kClosed = 0xFFFFFFFFu;
 
 }  // namespace
 
 TaskPool::~TaskPool() {
-  stop_.store(true);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-  }
-  work_cv_.notify_all();
+  work_.store(kStop);
   for (JoinableThread& t : threads_) t.join();
 }
 
@@ -137,26 +90,14 @@ void TaskPool::start_threads() {
 
 void TaskPool::thread_main() {
   uint32_t seen = 0;
-  uint64_t next = 0;
-  // A new generation that is open, or stop.
-  auto ready = [&] {
-    next = next_.load();
-    return stop_.load() || (generation_of(next) != seen && (next & kClosed) != kClosed);
-  };
   while (true) {
-    // Stay awake a while, then sleep.
-    if (!wait_awake(ready)) {
-      std::unique_lock<std::mutex> lock(mu_);
-      sleepers_.fetch_add(1);
-      work_cv_.wait(lock, ready);
-      sleepers_.fetch_sub(1);
-    }
-    if (stop_.load()) return;
-    // `next` was seen open, so task_ and count_ hold that generation's values
-    // or a newer one's; a newer generation closed this one first, so then no
-    // claim of it succeeds.
-    seen = generation_of(next);
-    drain(seen, task_.load(), count_.load());
+    const uint32_t gen = work_.wait_until([seen](uint32_t w) { return w != seen; });
+    if (gen == kStop) return;
+    seen = gen;
+    // work_ was set after task_ and count_, so they hold this generation's
+    // values or a newer one's; a newer generation closed next_ before it
+    // stored them, so then no claim of this one succeeds.
+    drain(gen, task_.load(), count_.load());
   }
 }
 
@@ -175,10 +116,7 @@ void TaskPool::drain(uint32_t gen, const Task* task, size_t count) {
         failed_index_ = i;
       }
     }
-    if (done_.fetch_add(1) + 1 == count && caller_sleeping_.load()) {
-      std::lock_guard<std::mutex> lock(mu_);
-      done_cv_.notify_all();
-    }
+    done_.add_one(static_cast<uint32_t>(count));
     cur = next_.load();
   }
 }
@@ -186,8 +124,9 @@ void TaskPool::drain(uint32_t gen, const Task* task, size_t count) {
 std::exception_ptr TaskPool::run(size_t count, const Task& task) {
   if (count == 0) return nullptr;
   if (!started_ && count > 1) start_threads();
-  // Tasks are numbered in the low 32 bits; larger steps run in parts.
-  constexpr size_t kMaxPart = kClosed;
+  // Tasks are numbered in the low 32 bits of next_, and done_ counts below
+  // 2^31; larger steps run in parts.
+  constexpr size_t kMaxPart = 0x7FFFFFFF;
   if (count > kMaxPart) {
     std::exception_ptr first;
     for (size_t base = 0; base < count && !first; base += kMaxPart) {
@@ -197,26 +136,19 @@ std::exception_ptr TaskPool::run(size_t count, const Task& task) {
     }
     return first;
   }
-  ++gen_;
+  gen_ = gen_ % (kStop - 1) + 1;
   next_.store((uint64_t{gen_} << 32) | kClosed);
-  done_.store(0);
+  done_.store(0);  // nobody waits on it between runs
   failed_ = nullptr;
   failed_index_ = 0;
   task_.store(&task);
   count_.store(count);
   next_.store(uint64_t{gen_} << 32);
-  if (sleepers_.load() > 0) {
-    std::lock_guard<std::mutex> lock(mu_);
-    work_cv_.notify_all();
-  }
+  // Only as many threads woken as there are tasks besides the caller's.
+  work_.store(gen_, count - 1 < threads_.size() ? static_cast<uint32_t>(count - 1)
+                                                : WakeWord::kEveryone);
   drain(gen_, &task, count);
-  auto finished = [&] { return done_.load() == count; };
-  if (!wait_awake(finished)) {
-    std::unique_lock<std::mutex> lock(mu_);
-    caller_sleeping_.store(true);
-    done_cv_.wait(lock, finished);
-    caller_sleeping_.store(false);
-  }
+  done_.wait_until([count](uint32_t d) { return d == count; });
   std::lock_guard<std::mutex> lock(mu_);
   std::exception_ptr failed = std::move(failed_);
   failed_ = nullptr;

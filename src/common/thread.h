@@ -8,7 +8,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -16,14 +15,11 @@
 #include <optional>
 #include <vector>
 
+#include "common/claim_once.h"
+
 namespace tarnvale {
 
 inline constexpr size_t kThreadStackSize = 2 * 1024 * 1024;
-
-// One step of waiting, spinning, for another thread: a pause for the first
-// 64 steps, then giving the processor to any thread that wants it (on a busy
-// machine, likely the one waited for). `step` counts the calls of one wait.
-void spin_wait_step(unsigned step);
 
 // A joinable thread. Joins in its destructor if still running, so a thread
 // never outlives the scope that started it.
@@ -59,17 +55,17 @@ bool start_detached_thread(std::function<void()> fn);
 // be started is simply missing: its share of the tasks is taken by the
 // others, the calling thread at least, so every task still runs.
 //
-// Between steps the threads stay awake (spinning, then yielding the
-// processor) for up to 10 ms before they sleep, since within a series of
-// steps the next one usually follows within microseconds and waking a
-// sleeping thread costs more than many tasks take.
+// Between steps the threads wait the way of WakeWord: a few microseconds of
+// spinning (within a series of steps the next one usually follows that
+// soon), then sleeping until a step with work for them starts.
 //
 // Invariants: next_ holds the current generation (high 32 bits) and the next
 // unclaimed task (low 32 bits); a task is claimed only by a compare-exchange
 // that still sees its own generation, so a thread that wakes late can never
-// run an old task under a new counter. done_ counts the finished tasks of the
-// current generation; run() returns only when it reaches the task count.
-// mu_ guards failed_ and the sleeping on the two condition variables.
+// run an old task under a new counter. work_ holds the generation last
+// opened (or kStop), the word the threads sleep on. done_ counts the
+// finished tasks of the current generation, the word the caller sleeps on;
+// run() returns only when it reaches the task count. mu_ guards failed_.
 class TaskPool {
  public:
   explicit TaskPool(uint64_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
@@ -78,6 +74,10 @@ class TaskPool {
   TaskPool& operator=(const TaskPool&) = delete;
 
   // Runs task(i) once for every i < count and returns when all have ended.
+  // Tasks are handed out in ascending order: task i is claimed (and so has
+  // begun, on some thread) before any thread claims task i + 1. A task may
+  // thus wait for a lower-numbered one without risk of waiting for ever,
+  // since that one is always under way on another thread.
   // A task that throws does not stop the others; the exception of the
   // lowest-numbered failed task is returned (null when none failed), so the
   // outcome does not depend on scheduling.
@@ -99,17 +99,15 @@ class TaskPool {
   std::vector<JoinableThread> threads_;
   uint32_t gen_ = 0;  // the calling thread's count of runs
 
+  // Sequentially consistent (the defaults): a thread that sees a
+  // generation in work_ or next_ sees task_ and count_ stored before it.
   std::atomic<uint64_t> next_{0};
   std::atomic<const Task*> task_{nullptr};
   std::atomic<size_t> count_{0};
-  std::atomic<size_t> done_{0};
-  std::atomic<bool> stop_{false};
-  std::atomic<size_t> sleepers_{0};
-  std::atomic<bool> caller_sleeping_{false};
+  WakeWord work_{0};
+  WakeWord done_{0};
 
   std::mutex mu_;
-  std::condition_variable work_cv_;  // a new generation, or stop
-  std::condition_variable done_cv_;  // done_ reached the task count
   size_t failed_index_ = 0;
   std::exception_ptr failed_;
 };

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/claim_once.h"
 #include "common/panic.h"
 #include "common/thread.h"
 #include "index_algorithm/batch_test_hook.h"
@@ -71,14 +72,12 @@ std::atomic<BatchTestHook> g_test_hook{nullptr};
 // once: a node above level 0 searches its levels one after another, and in
 // a chunk that has one, the others wait for it.
 //
-// States: kEmpty until the member stores the candidates (kReady); then
-// whoever wins the claim (kClaimed), the member itself or a hand-off task,
-// selects and ends it kDone or kFailed. Each field is written before the
-// state that publishes it, and read only after seeing that state.
+// The member publishes the candidates (kOpen) or, when its search ends
+// without reaching the level, withdraws the slot; whoever wins the claim,
+// the member itself or a hand-off task, selects and finishes it.
 struct DeferredSelection {
-  static constexpr uint8_t kEmpty = 0, kReady = 1, kClaimed = 2, kDone = 3, kFailed = 4;
-  std::atomic<uint8_t> state{kEmpty};
-  ResultSet candidates{0};          // set before kReady
+  ClaimOnce state;
+  ResultSet candidates{0};          // set before kOpen
   std::vector<uint32_t> selected;   // set before kDone
   std::exception_ptr error;         // set before kFailed
 };
@@ -88,7 +87,6 @@ struct DeferredSelection {
 struct MemberSlots {
   std::unique_ptr<DeferredSelection[]> slots;
   size_t count = 0;
-  std::atomic<bool> ended{false};  // the member's search is over, in any way
 };
 
 }  // namespace
@@ -181,11 +179,16 @@ class BatchPipeline {
 
 void BatchPipeline::search(size_t j) {
   MemberSlots& member = members_[j];
-  // Whatever happens, a hand-off task waiting for this member stops waiting.
-  struct Ended {
+  size_t handed = 0;
+  // Whatever happens, a hand-off task waiting for a level this member never
+  // hands over stops waiting.
+  struct Withdraw {
     MemberSlots& m;
-    ~Ended() { m.ended.store(true, std::memory_order_release); }
-  } ended{member};
+    const size_t& handed;
+    ~Withdraw() {
+      for (size_t s = handed; s < m.count; ++s) m.slots[s].state.withdraw();
+    }
+  } withdraw{member, handed};
   run_batch_test_hook(BatchStep::kSearch, j);
   const std::vector<uint64_t>& ids = *ids_;
   const uint64_t a = ids[j];
@@ -196,7 +199,6 @@ void BatchPipeline::search(size_t j) {
   const std::span<const uint64_t> before(ids.data(), j);
   std::vector<float> before_dists(j);
   index_.node_distances_to(a, before, before_dists.data());
-  size_t handed = 0;
   search_insertion_levels(index_, q, la, &pending_, [&](uint64_t l, ResultSet rs) {
     for (size_t i = 0; i < j; ++i) {
       if (index_.levels_[before[i]] >= l) rs.add(before[i], before_dists[i]);
@@ -204,7 +206,7 @@ void BatchPipeline::search(size_t j) {
     if (l > 0 && handed < member.count) {
       DeferredSelection& slot = member.slots[handed++];
       slot.candidates = std::move(rs);
-      slot.state.store(DeferredSelection::kReady, std::memory_order_release);
+      slot.state.open();
       found_[j].push_back(LevelSelection{l, {}});  // filled in below
     } else {
       found_[j].push_back(LevelSelection{l, index_.select_neighbours(std::move(rs))});
@@ -214,17 +216,10 @@ void BatchPipeline::search(size_t j) {
   // for. found_[j] lists the levels top first, as the slots do.
   for (size_t s = 0; s < handed; ++s) {
     DeferredSelection& slot = member.slots[s];
-    uint8_t expected = DeferredSelection::kReady;
-    if (slot.state.compare_exchange_strong(expected, DeferredSelection::kClaimed,
-                                           std::memory_order_acq_rel)) {
+    if (slot.state.claim()) {
       if (!select_into(slot)) std::rethrow_exception(slot.error);
-    } else {
-      for (unsigned step = 0;; ++step) {
-        const uint8_t st = slot.state.load(std::memory_order_acquire);
-        if (st == DeferredSelection::kDone) break;
-        if (st == DeferredSelection::kFailed) std::rethrow_exception(slot.error);
-        spin_wait_step(step);
-      }
+    } else if (slot.state.wait_past(ClaimOnce::kClaimed) == ClaimOnce::kFailed) {
+      std::rethrow_exception(slot.error);
     }
     found_[j][s].selected = std::move(slot.selected);
   }
@@ -233,11 +228,11 @@ void BatchPipeline::search(size_t j) {
 bool BatchPipeline::select_into(DeferredSelection& slot) {
   try {
     slot.selected = index_.select_neighbours(std::move(slot.candidates));
-    slot.state.store(DeferredSelection::kDone, std::memory_order_release);
+    slot.state.finish(true);
     return true;
   } catch (...) {
     slot.error = std::current_exception();
-    slot.state.store(DeferredSelection::kFailed, std::memory_order_release);
+    slot.state.finish(false);
     return false;
   }
 }
@@ -248,17 +243,8 @@ void BatchPipeline::select_for(size_t j) {
     DeferredSelection& slot = member.slots[s];
     // Wait for the member to hand the level over, unless its search ended
     // without doing so (a failure, or an empty level it never reached).
-    for (unsigned step = 0;; ++step) {
-      if (slot.state.load(std::memory_order_acquire) != DeferredSelection::kEmpty) break;
-      if (member.ended.load(std::memory_order_acquire) &&
-          slot.state.load(std::memory_order_acquire) == DeferredSelection::kEmpty) {
-        return;
-      }
-      spin_wait_step(step);
-    }
-    uint8_t expected = DeferredSelection::kReady;
-    if (slot.state.compare_exchange_strong(expected, DeferredSelection::kClaimed,
-                                           std::memory_order_acq_rel)) {
+    if (slot.state.wait_past(ClaimOnce::kUnready) == ClaimOnce::kWithdrawn) return;
+    if (slot.state.claim()) {
       select_into(slot);  // a failure reaches the member, which reports it
     }
   }
@@ -308,7 +294,6 @@ void BatchPipeline::search_next(const std::vector<uint64_t>& ids) {
     for (size_t j = 0; j < m; ++j) {
       MemberSlots& member = members_[j];
       member.count = static_cast<size_t>(std::min(index_.levels_[ids[j]], top));
-      member.ended.store(false, std::memory_order_relaxed);
       if (member.count > 0) {
         member.slots = std::make_unique<DeferredSelection[]>(member.count);
         handing_off_.push_back(j);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "common/thread.h"
 
 namespace tarnvale {
 
@@ -14,7 +13,7 @@ void PendingLists::start(size_t changes) {
   if (table_.size() != size) table_.assign(size, 0);
   lists_.reserve(changes);
   if (changes > capacity_) {
-    state_ = std::make_unique<std::atomic<uint8_t>[]>(changes);
+    state_ = std::make_unique<ClaimOnce[]>(changes);
     capacity_ = changes;
   }
 }
@@ -35,7 +34,7 @@ size_t PendingLists::group_of(uint64_t node, uint64_t level) {
 }
 
 void PendingLists::open(Writer writer, void* context) {
-  for (size_t g = 0; g < lists_.size(); ++g) state_[g].store(kPending, std::memory_order_relaxed);
+  for (size_t g = 0; g < lists_.size(); ++g) state_[g].reset(ClaimOnce::kOpen);
   writer_ = writer;
   context_ = context;
 }
@@ -65,13 +64,8 @@ void PendingLists::wait_for(size_t g) {
     return;
   }
   // Another thread is writing it, in microseconds and without waiting for
-  // anything: spin, then give the processor away.
-  for (unsigned step = 0;; ++step) {
-    const uint8_t s = state_[g].load(std::memory_order_acquire);
-    if (s == kDone) return;
-    if (s == kFailed) throw AbandonedSearch();
-    spin_wait_step(step);
-  }
+  // anything.
+  if (state_[g].wait_past(ClaimOnce::kClaimed) == ClaimOnce::kFailed) throw AbandonedSearch();
 }
 
 }  // namespace tarnvale

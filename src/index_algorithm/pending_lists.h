@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/claim_once.h"
+
 namespace tarnvale {
 
 // Thrown to a search that waited for a list whose writer failed. It never
@@ -34,9 +36,10 @@ struct AbandonedSearch : std::exception {
 // first use), then open(); close() after all tasks have ended. During the
 // run, claim(g) gives list g to one caller, which then calls the writer for
 // it; the writer calls done(g) after writing the list (or failed(g)) and
-// waits for nothing. Readers call wait() before reading a list. A done(g)
-// happens before the return of every wait() that sees it, so the list's
-// words are visible to the reader.
+// waits for nothing. Readers call wait() before reading a list. Each list's
+// state is a ClaimOnce (claim_once.h), opened by open(): a done(g) happens
+// before the return of every wait() that sees it, so the list's words are
+// visible to the reader.
 class PendingLists {
  public:
   // Writes list g, or throws after calling failed(g).
@@ -54,13 +57,10 @@ class PendingLists {
   bool empty() const { return lists_.empty(); }
 
   // True for the one caller that is to write list g.
-  bool claim(size_t g) {
-    uint8_t expected = kPending;
-    return state_[g].compare_exchange_strong(expected, kClaimed, std::memory_order_acq_rel);
-  }
-  void done(size_t g) { state_[g].store(kDone, std::memory_order_release); }
-  void failed(size_t g) { state_[g].store(kFailed, std::memory_order_release); }
-  bool is_done(size_t g) const { return state_[g].load(std::memory_order_acquire) == kDone; }
+  bool claim(size_t g) { return state_[g].claim(); }
+  void done(size_t g) { state_[g].finish(true); }
+  void failed(size_t g) { state_[g].finish(false); }
+  bool is_done(size_t g) const { return state_[g].state() == ClaimOnce::kDone; }
 
   // Returns once (node, level) holds its final words, written here if nobody
   // had begun it; throws what the writer threw, or AbandonedSearch when
@@ -79,7 +79,6 @@ class PendingLists {
   }
 
  private:
-  static constexpr uint8_t kPending = 0, kClaimed = 1, kDone = 2, kFailed = 3;
   static constexpr size_t kNone = static_cast<size_t>(-1);
   // One bit per hash of a node: most nodes a search reaches have no pending
   // list, and this answers for them with one load.
@@ -104,7 +103,7 @@ class PendingLists {
   // full.
   std::vector<uint32_t> table_;
   std::array<uint64_t, kFilterBits / 64> filter_{};
-  std::unique_ptr<std::atomic<uint8_t>[]> state_;
+  std::unique_ptr<ClaimOnce[]> state_;
   size_t capacity_ = 0;
   Writer writer_ = nullptr;
   void* context_ = nullptr;

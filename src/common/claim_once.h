@@ -1,0 +1,157 @@
+// Work that one thread claims and others wait for, and the wait itself: a
+// short spin, then sleeping on the word that changes.
+#ifndef TARNVALE_COMMON_CLAIM_ONCE_H_
+#define TARNVALE_COMMON_CLAIM_ONCE_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace tarnvale {
+
+// A 32-bit value (below 2^31) that some threads change and others wait for.
+//
+// A waiter spins for up to 200 microseconds (the work it waits for usually
+// ends that soon: a list's write, a selection, the gap between two steps of
+// the pool, a chunk's slowest search; and a sleeping thread costs tens of
+// microseconds to wake, more on a busy machine: spins of 4 and 50
+// microseconds made a 100k x 128 batch 1.2x and 1.13x slower), then
+// sleeps on the word itself (a futex) until a change wakes it. A thread
+// about to sleep first sets the word's top bit, so a change wakes sleepers
+// only when there may be some: a change with nobody asleep costs no call
+// into the kernel.
+//
+// Memory order: every change is a release and every read by a waiter an
+// acquire, so what a thread wrote before a change is visible to whoever sees
+// the changed value. Setting the sleeper bit is a read-modify-write of the
+// same word, so in the word's one order of changes it comes either before a
+// change (which then sees the bit and wakes it) or after (then the sleeper
+// sees the new value and does not sleep): no wake-up is lost. The kernel
+// sleeps only while the word still holds the value the sleeper saw.
+class WakeWord {
+ public:
+  explicit WakeWord(uint32_t value = 0) : word_(value) {}
+  WakeWord(const WakeWord&) = delete;
+  WakeWord& operator=(const WakeWord&) = delete;
+
+  uint32_t load() const { return word_.load(std::memory_order_acquire) & ~kSleeper; }
+
+  // Sets the value and wakes up to `wake` sleepers (every one by default).
+  // When fewer than all may have been woken the sleeper bit stays, so the
+  // next change wakes the rest.
+  void store(uint32_t value, uint32_t wake = kEveryone) {
+    if (wake != kEveryone) {
+      if (word_.load(std::memory_order_relaxed) & kSleeper) {
+        word_.store(value | kSleeper, std::memory_order_release);
+        for (uint32_t i = 0; i < wake; ++i) word_.notify_one();
+        return;
+      }
+    }
+    if (word_.exchange(value, std::memory_order_acq_rel) & kSleeper) word_.notify_all();
+  }
+
+  // Sets the value to `value` if it is `expected` (which nobody sleeps on);
+  // true when it did.
+  bool change(uint32_t expected, uint32_t value) {
+    return word_.compare_exchange_strong(expected, value, std::memory_order_acq_rel,
+                                         std::memory_order_relaxed);
+  }
+
+  // Adds one and wakes every sleeper when the result is `wake_at`.
+  void add_one(uint32_t wake_at) {
+    const uint32_t old = word_.fetch_add(1, std::memory_order_acq_rel);
+    if ((old & ~kSleeper) + 1 == wake_at && (old & kSleeper)) word_.notify_all();
+  }
+
+  // Returns the first value seen for which done(value) holds, spinning then
+  // sleeping until then.
+  template <typename Done>
+  uint32_t wait_until(Done&& done) const {
+    std::chrono::steady_clock::time_point until;
+    bool spinning = true;
+    for (unsigned spin = 0;; ++spin) {
+      uint32_t w = word_.load(std::memory_order_acquire);
+      if (done(w & ~kSleeper)) return w & ~kSleeper;
+      if (spinning) {
+        // The clock is read at the start, then every 64 pauses (about a
+        // microsecond).
+        if (spin % 64 == 0) {
+          const auto now = std::chrono::steady_clock::now();
+          if (spin == 0) {
+            until = now + kSpinFor;
+          } else if (now >= until) {
+            spinning = false;
+          }
+        }
+        if (spinning) {
+          pause();
+          continue;
+        }
+      }
+      if (!(w & kSleeper)) {
+        if (!word_.compare_exchange_weak(w, w | kSleeper, std::memory_order_relaxed)) continue;
+        w |= kSleeper;
+      }
+      word_.wait(w, std::memory_order_acquire);
+    }
+  }
+
+  static constexpr uint32_t kEveryone = UINT32_MAX;
+
+ private:
+  static constexpr uint32_t kSleeper = uint32_t{1} << 31;
+  static constexpr std::chrono::microseconds kSpinFor{200};
+
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+  mutable std::atomic<uint32_t> word_;
+};
+
+// A piece of work that exactly one thread does while any others that need
+// its result wait for it.
+//
+// States and who moves them:
+//   kUnready   the work's input is not there yet;
+//     -> kOpen       by its publisher, once the input is written;
+//     -> kWithdrawn  by its publisher, when there will be no input: the work
+//                    is never done and nobody waits for it any more;
+//   kOpen      -> kClaimed by the one thread whose claim() returns true;
+//   kClaimed   -> kDone or kFailed by that thread, once the result (or the
+//                 error) is written.
+// A state is set without any thread using the object (reset) only between
+// runs of the work, when nobody can claim it or wait for it.
+//
+// Memory order (that of WakeWord): the publisher's input happens before a
+// successful claim, and the claimer's result or error before the return of
+// every wait that sees kDone or kFailed. Waiters wait only while the state is
+// kUnready or kClaimed, that is while some thread is bound to move it on.
+class ClaimOnce {
+ public:
+  enum State : uint32_t { kUnready, kOpen, kClaimed, kDone, kFailed, kWithdrawn };
+
+  explicit ClaimOnce(State state = kUnready) : word_(state) {}
+
+  void reset(State state) { word_.store(state); }
+  void open() { word_.store(kOpen); }
+  void withdraw() { word_.store(kWithdrawn); }
+  // True for the one caller that is to do the work.
+  bool claim() { return word_.change(kOpen, kClaimed); }
+  void finish(bool ok) { word_.store(ok ? kDone : kFailed); }
+
+  State state() const { return static_cast<State>(word_.load()); }
+  // Waits while the state is `from` (kUnready or kClaimed); returns the next.
+  State wait_past(State from) const {
+    return static_cast<State>(word_.wait_until([from](uint32_t s) { return s != from; }));
+  }
+
+ private:
+  WakeWord word_;
+};
+
+}  // namespace tarnvale
+
+#endif  // TARNVALE_COMMON_CLAIM_ONCE_H_
