@@ -21,6 +21,18 @@
 // the chunks ran one after the other, and the lists no search needed are
 // written by the threads whose searches ended first, instead of all threads
 // waiting for the linking between the chunks.
+//
+// Why no wait here lasts for ever: one pool run holds, in this order, the
+// chunk's searches (tasks 0 to m - 1), the writes of the lists of the chunk
+// in flight, then the hand-off tasks, and the pool hands tasks out in
+// ascending order, so a task's lower-numbered tasks have all been claimed by
+// threads that run them. A search waits for a list only once another thread
+// has claimed it, and that thread writes it without waiting for anything. A
+// search waits for a handed-off selection only once a hand-off task has
+// claimed it, and that task selects without waiting. A hand-off task waits
+// for its member's search, a lower-numbered task, which either hands the
+// level over or, ending in any way, withdraws it. So every wait is for work
+// that a running thread finishes without waiting in turn.
 
 #include <algorithm>
 #include <atomic>
