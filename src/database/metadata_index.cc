@@ -118,15 +118,26 @@ std::pair<std::vector<float>, MetadataMap> MetadataIndex::get_row_by_id(uint64_t
 std::vector<SearchHit> MetadataIndex::search(std::span<const float> query, uint64_t k,
                                              std::optional<uint64_t> ef,
                                              std::optional<float> upper_bound) const {
+  std::vector<SearchHitRef> found = search_in_place(query, k, ef, upper_bound);
+  std::vector<SearchHit> hits;
+  hits.reserve(found.size());
+  for (const SearchHitRef& hit : found) hits.emplace_back(*hit.metadata, hit.distance);
+  return hits;
+}
+
+std::vector<SearchHitRef> MetadataIndex::search_in_place(std::span<const float> query,
+                                                         uint64_t k, std::optional<uint64_t> ef,
+                                                         std::optional<float> upper_bound) const {
   const uint64_t breadth = ef.value_or(inner.config().ef_search);
   KnnResult pairs = inner.knn_with_ef(query, k, breadth);
   const float bound = upper_bound.value_or(std::numeric_limits<float>::infinity());
-  std::vector<SearchHit> hits;
+  std::vector<SearchHitRef> hits;
+  hits.reserve(pairs.size());
   for (const auto& [id, distance] : pairs) {
     // Inclusive bound; a NaN on either side fails the comparison.
     if (!(bound >= distance)) continue;
     if (id >= metadata.size()) panic("Index out of bounds.");
-    hits.emplace_back(metadata[id], distance);
+    hits.push_back(SearchHitRef{&metadata[id], distance});
   }
   return hits;
 }

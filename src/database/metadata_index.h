@@ -24,6 +24,13 @@ using MetadataMap = std::map<std::string, std::string>;
 // One hit of a single-table search: a copy of the row's metadata, distance.
 using SearchHit = std::pair<MetadataMap, float>;
 
+// The same hit with the row's metadata read in place: valid only while the
+// table is neither changed nor destroyed.
+struct SearchHitRef {
+  const MetadataMap* metadata;
+  float distance;
+};
+
 // Takes no lock: callers give exclusive access for add/batch_add and shared
 // access for get_row_by_id/search/save.
 // Invariant: metadata.size() == inner.len(), entry i belongs to row i.
@@ -49,6 +56,11 @@ class MetadataIndex {
   std::vector<SearchHit> search(std::span<const float> query, uint64_t k,
                                 std::optional<uint64_t> ef,
                                 std::optional<float> upper_bound) const;
+  // search's hits, same order, without copying their metadata: for a caller
+  // that holds the table unchanged until it has read them.
+  std::vector<SearchHitRef> search_in_place(std::span<const float> query, uint64_t k,
+                                            std::optional<uint64_t> ef,
+                                            std::optional<float> upper_bound) const;
 
   // Table file: metadata list, then the index. DbError on any failure.
   // load refuses anything but a regular file ("{path} is not a regular

@@ -47,9 +47,11 @@ std::pair<std::vector<float>, MetadataMap> get_row_by_id(const Table& table, uin
   return table.get_row_by_id(id);
 }
 
-std::vector<SearchHit> search(const Table& table, std::vector<float> query, uint64_t k,
-                              std::optional<uint64_t> ef, std::optional<float> upper_bound) {
-  return table.search(query, k, ef, upper_bound);
+// The hits read the metadata in place: the call's shared borrow keeps the
+// table unchanged until they have become Python objects.
+std::vector<SearchHitRef> search(const Table& table, std::vector<float> query, uint64_t k,
+                                 std::optional<uint64_t> ef, std::optional<float> upper_bound) {
+  return table.search_in_place(query, k, ef, upper_bound);
 }
 
 uint64_t length(const Table& table) { return table.len(); }

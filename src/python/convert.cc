@@ -366,4 +366,6 @@ PyRef to_python(const VecTableBrief& brief) { return make_tuple(brief.dim, brief
 
 PyRef to_python(const JoinSearchHit& hit) { return make_tuple(hit.table, hit.metadata, hit.distance); }
 
+PyRef to_python(const SearchHitRef& hit) { return make_tuple(*hit.metadata, hit.distance); }
+
 }  // namespace tarnvale::python

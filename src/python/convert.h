@@ -96,6 +96,8 @@ PyRef to_python(const std::string& text);
 PyRef to_python(const MetadataMap& metadata);
 PyRef to_python(const VecTableBrief& brief);
 PyRef to_python(const JoinSearchHit& hit);
+// (metadata, distance), the metadata read where the table keeps it.
+PyRef to_python(const SearchHitRef& hit);
 template <typename A, typename B>
 PyRef to_python(const std::pair<A, B>& pair);
 template <typename T>
