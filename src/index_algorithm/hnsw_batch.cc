@@ -22,17 +22,12 @@
 // written by the threads whose searches ended first, instead of all threads
 // waiting for the linking between the chunks.
 //
-// Why no wait here lasts for ever: one pool run holds, in this order, the
-// chunk's searches (tasks 0 to m - 1), the writes of the lists of the chunk
-// in flight, then the hand-off tasks, and the pool hands tasks out in
-// ascending order, so a task's lower-numbered tasks have all been claimed by
-// threads that run them. A search waits for a list only once another thread
-// has claimed it, and that thread writes it without waiting for anything. A
-// search waits for a handed-off selection only once a hand-off task has
-// claimed it, and that task selects without waiting. A hand-off task waits
-// for its member's search, a lower-numbered task, which either hands the
-// level over or, ending in any way, withdraws it. So every wait is for work
-// that a running thread finishes without waiting in turn.
+// Why no wait here lasts for ever: one pool run holds the chunk's searches,
+// then the writes of the lists of the chunk in flight. The only wait is a
+// search's, for a list that another thread has claimed (pending_lists.h),
+// and a thread that claims a list writes it at once without waiting for
+// anything. So every wait is for work that a running thread finishes
+// without waiting in turn, whatever order the pool hands the tasks out in.
 
 #include <algorithm>
 #include <atomic>
@@ -44,7 +39,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/claim_once.h"
 #include "common/panic.h"
 #include "common/thread.h"
 #include "index_algorithm/batch_test_hook.h"
@@ -78,28 +72,6 @@ struct LinkChange {
 constexpr uint64_t kOwn = UINT64_MAX;
 
 std::atomic<BatchTestHook> g_test_hook{nullptr};
-
-// An upper level's own selection, handed by the searching node to a thread
-// with nothing left to do, so that the node goes on to the level below at
-// once: a node above level 0 searches its levels one after another, and in
-// a chunk that has one, the others wait for it.
-//
-// The member publishes the candidates (kOpen) or, when its search ends
-// without reaching the level, withdraws the slot; whoever wins the claim,
-// the member itself or a hand-off task, selects and finishes it.
-struct DeferredSelection {
-  ClaimOnce state;
-  ResultSet candidates{0};          // set before kOpen
-  std::vector<uint32_t> selected;   // set before kDone
-  std::exception_ptr error;         // set before kFailed
-};
-
-// The hand-off slots of one chunk member: one per level above 0 that it
-// searches, top level first.
-struct MemberSlots {
-  std::unique_ptr<DeferredSelection[]> slots;
-  size_t count = 0;
-};
 
 }  // namespace
 
@@ -143,10 +115,6 @@ class BatchPipeline {
 
  private:
   void search(size_t j);  // task: node j of the chunk being searched
-  // Task: the upper-level selections that member j hands off, as they come.
-  void select_for(size_t j);
-  // Selects from slot's candidates into it; false when it failed.
-  bool select_into(DeferredSelection& slot);
   // List g of the chunk in flight, claimed by the caller.
   void link(size_t g);
   static void write_list(void* self, size_t g) { static_cast<BatchPipeline*>(self)->link(g); }
@@ -166,10 +134,6 @@ class BatchPipeline {
   // The chunk being searched, during search_next only.
   const std::vector<uint64_t>* ids_ = nullptr;
   std::vector<std::vector<LevelSelection>> found_;
-  std::unique_ptr<MemberSlots[]> members_;  // one per chunk member
-  size_t members_room_ = 0;
-  std::vector<size_t> handing_off_;  // members with slots, for the hand-off tasks
-
   // The chunk in flight.
   bool in_flight_ = false;
   uint64_t first_id_ = 0;
@@ -190,17 +154,6 @@ class BatchPipeline {
 };
 
 void BatchPipeline::search(size_t j) {
-  MemberSlots& member = members_[j];
-  size_t handed = 0;
-  // Whatever happens, a hand-off task waiting for a level this member never
-  // hands over stops waiting.
-  struct Withdraw {
-    MemberSlots& m;
-    const size_t& handed;
-    ~Withdraw() {
-      for (size_t s = handed; s < m.count; ++s) m.slots[s].state.withdraw();
-    }
-  } withdraw{member, handed};
   run_batch_test_hook(BatchStep::kSearch, j);
   const std::vector<uint64_t>& ids = *ids_;
   const uint64_t a = ids[j];
@@ -215,51 +168,8 @@ void BatchPipeline::search(size_t j) {
     for (size_t i = 0; i < j; ++i) {
       if (index_.levels_[before[i]] >= l) rs.add(before[i], before_dists[i]);
     }
-    if (l > 0 && handed < member.count) {
-      DeferredSelection& slot = member.slots[handed++];
-      slot.candidates = std::move(rs);
-      slot.state.open();
-      found_[j].push_back(LevelSelection{l, {}});  // filled in below
-    } else {
-      found_[j].push_back(LevelSelection{l, index_.select_neighbours(std::move(rs))});
-    }
+    found_[j].push_back(LevelSelection{l, index_.select_neighbours(std::move(rs))});
   });
-  // The handed-off selections: made here when nobody took them, else waited
-  // for. found_[j] lists the levels top first, as the slots do.
-  for (size_t s = 0; s < handed; ++s) {
-    DeferredSelection& slot = member.slots[s];
-    if (slot.state.claim()) {
-      if (!select_into(slot)) std::rethrow_exception(slot.error);
-    } else if (slot.state.wait_past(ClaimOnce::kClaimed) == ClaimOnce::kFailed) {
-      std::rethrow_exception(slot.error);
-    }
-    found_[j][s].selected = std::move(slot.selected);
-  }
-}
-
-bool BatchPipeline::select_into(DeferredSelection& slot) {
-  try {
-    slot.selected = index_.select_neighbours(std::move(slot.candidates));
-    slot.state.finish(true);
-    return true;
-  } catch (...) {
-    slot.error = std::current_exception();
-    slot.state.finish(false);
-    return false;
-  }
-}
-
-void BatchPipeline::select_for(size_t j) {
-  MemberSlots& member = members_[j];
-  for (size_t s = 0; s < member.count; ++s) {
-    DeferredSelection& slot = member.slots[s];
-    // Wait for the member to hand the level over, unless its search ended
-    // without doing so (a failure, or an empty level it never reached).
-    if (slot.state.wait_past(ClaimOnce::kUnready) == ClaimOnce::kWithdrawn) return;
-    if (slot.state.claim()) {
-      select_into(slot);  // a failure reaches the member, which reports it
-    }
-  }
 }
 
 void BatchPipeline::link(size_t g) {
@@ -297,33 +207,15 @@ void BatchPipeline::search_next(const std::vector<uint64_t>& ids) {
     const size_t m = ids.size();
     found_.resize(m);
     for (std::vector<LevelSelection>& f : found_) f.clear();
-    if (m > members_room_) {
-      members_ = std::make_unique<MemberSlots[]>(m);
-      members_room_ = m;
-    }
-    handing_off_.clear();
-    const uint64_t top = *index_.max_level_;
-    for (size_t j = 0; j < m; ++j) {
-      MemberSlots& member = members_[j];
-      member.count = static_cast<size_t>(std::min(index_.levels_[ids[j]], top));
-      if (member.count > 0) {
-        member.slots = std::make_unique<DeferredSelection[]>(member.count);
-        handing_off_.push_back(j);
-      }
-    }
-    // The searches first; the lists they did not need written, then the
-    // hand-offs, after.
-    const size_t handoffs = handing_off_.size();
-    const std::function<void(size_t)> task = [this, m, groups](size_t i) {
+    // The searches first, then the lists they did not need written.
+    const std::function<void(size_t)> task = [this, m](size_t i) {
       if (i < m) {
         search(i);
-      } else if (i < m + groups) {
-        link_unless_claimed(i - m);
       } else {
-        select_for(handing_off_[i - m - groups]);
+        link_unless_claimed(i - m);
       }
     };
-    e = pool_.run(m + groups + handoffs, task);
+    e = pool_.run(m + groups, task);
   } catch (...) {
     // No task ran.
     ids_ = nullptr;
