@@ -5,6 +5,7 @@
 // once the thread has searched as broadly before.
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "common/panic.h"
@@ -85,9 +86,13 @@ class LayerSearch {
     index_.distances_to_rows(q_, n_, nq_, ids, count, out);
   }
 
-  uint64_t greedy(uint64_t target) const;
-  // The search of one level into the thread's scratch result.
-  const SortedResult& search(uint64_t ep, uint64_t level, uint64_t ef) const;
+  // The node where the descent reaches level `target`; with `ep_distance`,
+  // also its distance when the descent computed it (left alone otherwise).
+  uint64_t greedy(uint64_t target, std::optional<float>* ep_distance = nullptr) const;
+  // The search of one level into the thread's scratch result. `ep_distance`,
+  // when given, is distance(ep), known from the descent.
+  const SortedResult& search(uint64_t ep, uint64_t level, uint64_t ef,
+                             std::optional<float> ep_distance = std::nullopt) const;
 
  private:
   const float* row(uint64_t id) const { return base_ + id * dim_; }
@@ -161,7 +166,7 @@ class LayerSearch {
   size_t row_lines_;  // cache lines that prefetch_row asks for
 };
 
-uint64_t LayerSearch::greedy(uint64_t target) const {
+uint64_t LayerSearch::greedy(uint64_t target, std::optional<float>* ep_distance) const {
   if (!index_.max_level_.has_value() || !index_.enter_point_.has_value()) {
     panic("The index is empty.");
   }
@@ -169,8 +174,10 @@ uint64_t LayerSearch::greedy(uint64_t target) const {
   if (*index_.max_level_ <= target) return cur;
 
   std::vector<float>& dists = thread_scratch().dists;
+  // d stays distance(cur) from level to level: a distance is a pure function
+  // of the row and the query, and every kernel gives the plain loop's bits.
+  float d = distance(cur);
   for (uint64_t level = *index_.max_level_; level > target; --level) {
-    float d = distance(cur);
     while (true) {
       // The list taken here is the one scanned, even when cur moves.
       const std::span<const uint32_t> ls = links(cur, level);
@@ -190,10 +197,12 @@ uint64_t LayerSearch::greedy(uint64_t target) const {
       if (!moved) break;
     }
   }
+  if (ep_distance != nullptr) *ep_distance = d;
   return cur;
 }
 
-const SortedResult& LayerSearch::search(uint64_t ep, uint64_t level, uint64_t ef) const {
+const SortedResult& LayerSearch::search(uint64_t ep, uint64_t level, uint64_t ef,
+                                        std::optional<float> ep_distance) const {
   SearchScratch& s = thread_scratch();
   SortedResult& result = s.result;
   result.reset(ef);
@@ -209,7 +218,7 @@ const SortedResult& LayerSearch::search(uint64_t ep, uint64_t level, uint64_t ef
   check(ep);
   visited.visit(static_cast<uint32_t>(ep));
   {
-    const float d = distance(ep);
+    const float d = ep_distance.has_value() ? *ep_distance : distance(ep);
     const uint32_t key = order_key(d);
     if (!index_.deleted_[ep]) result.add(static_cast<uint32_t>(ep), key, d);
     candidates.push(static_cast<uint32_t>(ep), key);
@@ -291,8 +300,9 @@ KnnResult HNSWIndex::knn_with_ef(std::span<const float> q, uint64_t k, uint64_t 
   // A candidate list of size 0 can hold nothing: nothing to search for.
   if (e == 0) return out;
   const LayerSearch search(*this, q);
-  const uint64_t ep = search.greedy(0);
-  const SortedResult& result = search.search(ep, 0, e);
+  std::optional<float> ep_distance;
+  const uint64_t ep = search.greedy(0, &ep_distance);
+  const SortedResult& result = search.search(ep, 0, e, ep_distance);
   const size_t take = static_cast<size_t>(std::min<uint64_t>(k, result.entries().size()));
   out.reserve(take);
   for (size_t i = 0; i < take; ++i) {
