@@ -85,10 +85,10 @@ void run_batch_test_hook(BatchStep step, size_t task) {
 // are done and whose links are still to be made: the chunk "in flight".
 //
 // Invariant: while a chunk is in flight its nodes are appended, max_level_
-// and enter_point_ hold their values after the chunk (saved_* those before
-// it), pending_ names the lists its linking writes (changes_ in groups, one
-// group per list, in the lists' order), and every other list is as after the
-// chunk. Every public call returns with the invariant kept, and a call that
+// and enter_point_ hold their values after the chunk (flight_.saved_* those
+// before it), pending_ names the lists its linking writes (flight_.changes
+// ordered by list, in the lists' order), and every other list is as after
+// the chunk. Every public call returns with the invariant kept, and a call that
 // throws leaves nothing in flight.
 class BatchPipeline {
  public:
@@ -126,31 +126,37 @@ class BatchPipeline {
   // Every list written back as it was, the top level restored, the nodes
   // (and any appended after them) removed.
   void take_back_in_flight();
-  size_t groups() const { return in_flight_ ? group_start_.size() - 1 : 0; }
+  size_t lists() const { return flight_.active ? flight_.list_start.size() - 1 : 0; }
 
   HNSWIndex& index_;
   TaskPool pool_;
 
-  // The chunk being searched, during search_next only.
+  // The chunk being searched, during search_next only: its ids, and what
+  // each member selected on each of its levels, top level first.
   const std::vector<uint64_t>* ids_ = nullptr;
-  std::vector<std::vector<LevelSelection>> found_;
+  std::vector<std::vector<LevelSelection>> searched_selections_;
+
   // The chunk in flight.
-  bool in_flight_ = false;
-  uint64_t first_id_ = 0;
-  std::optional<uint64_t> saved_max_level_;
-  std::optional<uint64_t> saved_enter_point_;
-  std::vector<std::vector<LevelSelection>> selections_;  // what changes_ point into
-  std::vector<LinkChange> changes_;
-  std::vector<size_t> group_start_;
+  struct InFlight {
+    bool active = false;
+    uint64_t first_id = 0;
+    std::optional<uint64_t> saved_max_level;
+    std::optional<uint64_t> saved_enter_point;
+    // Its members' selections, which the changes point into.
+    std::vector<std::vector<LevelSelection>> selections;
+    // The changes of list g: changes[list_start[g], list_start[g + 1]).
+    std::vector<LinkChange> changes;
+    std::vector<size_t> list_start;
+    // List g's counter and the slots its write can cover, as they were:
+    // undo[undo_at[g], undo_at[g + 1]), saved by its task before it writes.
+    std::vector<uint32_t> undo;
+    std::vector<size_t> undo_at;
+    std::mutex error_mu;
+    std::exception_ptr error;  // the first list that failed, if any
+  } flight_;
+  PendingLists pending_;                              // the lists of the chunk in flight
   std::vector<std::pair<size_t, LinkChange>> order_;  // plan's scratch
-  std::vector<size_t> fill_at_;                        // plan's scratch
-  // List g's counter and the slots its write can cover, as they were:
-  // undo_[undo_at_[g], undo_at_[g + 1]), saved by its task before it writes.
-  std::vector<uint32_t> undo_;
-  std::vector<size_t> undo_at_;
-  PendingLists pending_;
-  std::mutex link_error_mu_;
-  std::exception_ptr link_error_;  // the first list that failed, if any
+  std::vector<size_t> fill_at_;                       // plan's scratch
 };
 
 void BatchPipeline::search(size_t j) {
@@ -168,30 +174,31 @@ void BatchPipeline::search(size_t j) {
     for (size_t i = 0; i < j; ++i) {
       if (index_.levels_[before[i]] >= l) rs.add(before[i], before_dists[i]);
     }
-    found_[j].push_back(LevelSelection{l, index_.select_neighbours(std::move(rs))});
+    searched_selections_[j].push_back(LevelSelection{l, index_.select_neighbours(std::move(rs))});
   });
 }
 
 void BatchPipeline::link(size_t g) {
   try {
     run_batch_test_hook(BatchStep::kLink, g);
-    const LinkChange& first = changes_[group_start_[g]];
+    const LinkChange& first = flight_.changes[flight_.list_start[g]];
     LinkDraft d = index_.draft_links(first.node, first.level);
-    for (size_t i = group_start_[g]; i < group_start_[g + 1]; ++i) {
-      if (changes_[i].from == kOwn) {
-        index_.draft_own_links(d, *changes_[i].selected);
+    for (size_t i = flight_.list_start[g]; i < flight_.list_start[g + 1]; ++i) {
+      if (flight_.changes[i].from == kOwn) {
+        index_.draft_own_links(d, *flight_.changes[i].selected);
       } else {
-        index_.draft_back_link(d, changes_[i].from);
+        index_.draft_back_link(d, flight_.changes[i].from);
       }
     }
     const uint32_t* b = index_.block(first.node, first.level);
-    std::copy(b, b + (undo_at_[g + 1] - undo_at_[g]), undo_.data() + undo_at_[g]);
+    std::copy(b, b + (flight_.undo_at[g + 1] - flight_.undo_at[g]),
+              flight_.undo.data() + flight_.undo_at[g]);
     index_.commit_links(d);  // cannot fail: the node and level were checked
     pending_.done(g);
   } catch (...) {
     {
-      std::lock_guard<std::mutex> lock(link_error_mu_);
-      if (!link_error_) link_error_ = std::current_exception();
+      std::lock_guard<std::mutex> lock(flight_.error_mu);
+      if (!flight_.error) flight_.error = std::current_exception();
     }
     pending_.failed(g);
     throw;
@@ -200,13 +207,13 @@ void BatchPipeline::link(size_t g) {
 
 void BatchPipeline::search_next(const std::vector<uint64_t>& ids) {
   const uint64_t first = ids.front();
-  const size_t groups = this->groups();
+  const size_t lists = this->lists();
   std::exception_ptr e;
   try {
     ids_ = &ids;
     const size_t m = ids.size();
-    found_.resize(m);
-    for (std::vector<LevelSelection>& f : found_) f.clear();
+    searched_selections_.resize(m);
+    for (std::vector<LevelSelection>& f : searched_selections_) f.clear();
     // The searches first, then the lists they did not need written.
     const std::function<void(size_t)> task = [this, m](size_t i) {
       if (i < m) {
@@ -215,7 +222,7 @@ void BatchPipeline::search_next(const std::vector<uint64_t>& ids) {
         link_unless_claimed(i - m);
       }
     };
-    e = pool_.run(m + groups, task);
+    e = pool_.run(m + lists, task);
   } catch (...) {
     // No task ran.
     ids_ = nullptr;
@@ -224,16 +231,16 @@ void BatchPipeline::search_next(const std::vector<uint64_t>& ids) {
     throw;
   }
   ids_ = nullptr;
-  if (in_flight_) {
+  if (flight_.active) {
     // Every list was claimed and either written or failed, and a failed one
     // left its error.
-    if (link_error_) {
+    if (flight_.error) {
       // This chunk's searches may have read what the linking wrote.
-      const std::exception_ptr failure = link_error_;
+      const std::exception_ptr failure = flight_.error;
       take_back_in_flight();
       std::rethrow_exception(failure);
     }
-    in_flight_ = false;
+    flight_.active = false;
     pending_.close();
   }
   if (e) {
@@ -249,10 +256,10 @@ void BatchPipeline::search_next(const std::vector<uint64_t>& ids) {
 }
 
 void BatchPipeline::finish() {
-  if (!in_flight_) return;
+  if (!flight_.active) return;
   std::exception_ptr e;
   try {
-    e = pool_.run(groups(), [this](size_t g) { link_unless_claimed(g); });
+    e = pool_.run(lists(), [this](size_t g) { link_unless_claimed(g); });
   } catch (...) {
     take_back_in_flight();
     throw;
@@ -261,7 +268,7 @@ void BatchPipeline::finish() {
     take_back_in_flight();
     std::rethrow_exception(e);
   }
-  in_flight_ = false;
+  flight_.active = false;
   pending_.close();
 }
 
@@ -269,50 +276,50 @@ void BatchPipeline::plan(const std::vector<uint64_t>& ids) {
   // Nothing is in flight: the buffers of the last chunk are free to reuse.
   // The changes in the order of linking one node after another: by node,
   // then by level from 0 up; for each, the own list, then the back-links in
-  // selection order. Grouped by list (numbered in the order of first use),
+  // selection order. Ordered by list (numbered in the order of first use),
   // keeping that order within a list.
   size_t count = 0;
-  for (const std::vector<LevelSelection>& f : found_) {
+  for (const std::vector<LevelSelection>& f : searched_selections_) {
     for (const LevelSelection& s : f) count += 1 + s.selected.size();
   }
   pending_.start(count);
-  order_.clear();  // (group, change) in that order
+  order_.clear();  // (list, change) in that order
   auto add = [this](const LinkChange& c) {
-    order_.emplace_back(pending_.group_of(c.node, c.level), c);
+    order_.emplace_back(pending_.list_of(c.node, c.level), c);
   };
   for (size_t j = 0; j < ids.size(); ++j) {
-    for (auto it = found_[j].rbegin(); it != found_[j].rend(); ++it) {
+    for (auto it = searched_selections_[j].rbegin(); it != searched_selections_[j].rend(); ++it) {
       add(LinkChange{ids[j], it->level, kOwn, &it->selected});
       for (uint32_t o : it->selected) add(LinkChange{o, it->level, ids[j], nullptr});
     }
   }
-  const size_t groups = pending_.lists();
-  // Group sizes, and the undo room: a list's write covers its counter and
+  const size_t lists = pending_.lists();
+  // List sizes, and the undo room: a list's write covers its counter and
   // at most its slots now, plus the own selection and one per back-link.
-  group_start_.assign(groups + 1, 0);
-  undo_at_.assign(groups + 1, 0);
+  flight_.list_start.assign(lists + 1, 0);
+  flight_.undo_at.assign(lists + 1, 0);
   for (const auto& [g, c] : order_) {
-    ++group_start_[g + 1];
-    undo_at_[g + 1] += c.from == kOwn ? c.selected->size() : 1;
+    ++flight_.list_start[g + 1];
+    flight_.undo_at[g + 1] += c.from == kOwn ? c.selected->size() : 1;
   }
-  for (size_t g = 0; g < groups; ++g) {
-    group_start_[g + 1] += group_start_[g];
+  for (size_t g = 0; g < lists; ++g) {
+    flight_.list_start[g + 1] += flight_.list_start[g];
     const auto& [node, level] = pending_.list(g);
-    const uint64_t slots = std::min<uint64_t>(index_.config_.slots_on(level),
-                                              index_.block(node, level)[0] + undo_at_[g + 1]);
-    undo_at_[g + 1] = undo_at_[g] + 1 + static_cast<size_t>(slots);
+    const uint64_t slots = std::min<uint64_t>(
+        index_.config_.slots_on(level), index_.block(node, level)[0] + flight_.undo_at[g + 1]);
+    flight_.undo_at[g + 1] = flight_.undo_at[g] + 1 + static_cast<size_t>(slots);
   }
-  changes_.resize(order_.size());
-  fill_at_.assign(group_start_.begin(), group_start_.end() - 1);
-  for (const auto& [g, c] : order_) changes_[fill_at_[g]++] = c;
-  undo_.resize(undo_at_[groups]);
+  flight_.changes.resize(order_.size());
+  fill_at_.assign(flight_.list_start.begin(), flight_.list_start.end() - 1);
+  for (const auto& [g, c] : order_) flight_.changes[fill_at_[g]++] = c;
+  flight_.undo.resize(flight_.undo_at[lists]);
   pending_.open(&BatchPipeline::write_list, this);
 
   // Nothing below can fail.
-  selections_.swap(found_);
-  first_id_ = ids.front();
-  saved_max_level_ = index_.max_level_;
-  saved_enter_point_ = index_.enter_point_;
+  flight_.selections.swap(searched_selections_);
+  flight_.first_id = ids.front();
+  flight_.saved_max_level = index_.max_level_;
+  flight_.saved_enter_point = index_.enter_point_;
   // The new top: the first node above every other, and no later one of the
   // same level. Its levels above the old top get no links.
   for (uint64_t id : ids) {
@@ -321,22 +328,22 @@ void BatchPipeline::plan(const std::vector<uint64_t>& ids) {
       index_.enter_point_ = id;
     }
   }
-  link_error_ = nullptr;
-  in_flight_ = true;
+  flight_.error = nullptr;
+  flight_.active = true;
 }
 
 void BatchPipeline::take_back_in_flight() {
-  for (size_t g = 0; g + 1 < group_start_.size(); ++g) {
+  for (size_t g = 0; g + 1 < flight_.list_start.size(); ++g) {
     if (!pending_.is_done(g)) continue;
-    const LinkChange& first = changes_[group_start_[g]];
-    std::copy(undo_.data() + undo_at_[g], undo_.data() + undo_at_[g + 1],
-              index_.block(first.node, first.level));
+    const LinkChange& first = flight_.changes[flight_.list_start[g]];
+    std::copy(flight_.undo.data() + flight_.undo_at[g],
+              flight_.undo.data() + flight_.undo_at[g + 1], index_.block(first.node, first.level));
   }
   pending_.close();
-  index_.max_level_ = saved_max_level_;
-  index_.enter_point_ = saved_enter_point_;
-  index_.truncate_nodes(first_id_);
-  in_flight_ = false;
+  index_.max_level_ = flight_.saved_max_level;
+  index_.enter_point_ = flight_.saved_enter_point;
+  index_.truncate_nodes(flight_.first_id);
+  flight_.active = false;
 }
 
 std::vector<uint64_t> HNSWIndex::batch_add(const RowMatrix& vecs, RandomSource& rng) {

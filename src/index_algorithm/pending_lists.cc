@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <memory>
 
-
 namespace tarnvale {
 
 void PendingLists::start(size_t changes) {
@@ -18,7 +17,7 @@ void PendingLists::start(size_t changes) {
   }
 }
 
-size_t PendingLists::group_of(uint64_t node, uint64_t level) {
+size_t PendingLists::list_of(uint64_t node, uint64_t level) {
   for (size_t s = slot_of(node, level);; s = (s + 1) & (table_.size() - 1)) {
     if (table_[s] == 0) {
       // Within the room start() made: never more lists than changes.

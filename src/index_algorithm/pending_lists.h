@@ -32,7 +32,7 @@ struct AbandonedSearch : std::exception {
 // that have finished their searches.
 //
 // Protocol, on the calling thread before the tasks start: start(), then
-// group_of() for every change to come (numbering the lists in the order of
+// list_of() for every change to come (numbering the lists in the order of
 // first use), then open(); close() after all tasks have ended. During the
 // run, claim(g) gives list g to one caller, which then calls the writer for
 // it; the writer calls done(g) after writing the list (or failed(g)) and
@@ -48,7 +48,7 @@ class PendingLists {
   // Room for up to `changes` lists; forgets the lists of the last run.
   void start(size_t changes);
   // The number of (node, level)'s list, the next one on its first use.
-  size_t group_of(uint64_t node, uint64_t level);
+  size_t list_of(uint64_t node, uint64_t level);
   size_t lists() const { return lists_.size(); }
   const std::pair<uint64_t, uint64_t>& list(size_t g) const { return lists_[g]; }
   // The lists numbered since start() are about to be written.

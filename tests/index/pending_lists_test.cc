@@ -21,7 +21,7 @@ using Lists = std::vector<std::pair<uint64_t, uint64_t>>;
 void open_lists(PendingLists& pending, const Lists& lists, PendingLists::Writer writer,
                 void* context) {
   pending.start(lists.size());
-  for (const auto& [node, level] : lists) pending.group_of(node, level);
+  for (const auto& [node, level] : lists) pending.list_of(node, level);
   pending.open(writer, context);
 }
 
