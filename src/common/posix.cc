@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <random>
 
+#include "common/thread_state.h"
+
 namespace tarnvale {
 
 // ---------------------------------------------------------------- error text
@@ -343,6 +345,12 @@ std::string random_suffix() {
   for (char& c : s) c = kChars[pick(gen)];
   return s;
 }
+
+namespace {
+
+ThreadStateUse g_random_suffix_use([] { (void)random_suffix(); });
+
+}  // namespace
 
 int os_random_bytes(void* data, size_t len) {
   if (fill(data, len, [](char* p, size_t n) { return ::getrandom(p, n, 0); }) == 0) return 0;

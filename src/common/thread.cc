@@ -2,27 +2,50 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
+#include <thread>
+
+#include "common/thread_state.h"
 
 namespace tarnvale {
 
 namespace {
 
+// What a new thread is given: its function and, when its starter waits for
+// it, where to say whether it made its state (thread_state.h). It makes
+// that state before anything else and runs the function only if it could.
+struct Start {
+  std::function<void()> fn;
+  std::atomic<int>* outcome;
+};
+constexpr int kStarting = 0;
+constexpr int kRunning = 1;
+constexpr int kRefused = 2;
+
+// What a thread that could not make its state returns to its joiner.
+int g_refused;
+
 void* trampoline(void* arg) {
-  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
-  (*fn)();
+  std::unique_ptr<Start> start(static_cast<Start*>(arg));
+  const bool ready = prepare_thread_state();
+  // The starter's variable, which it may drop as soon as it sees the store.
+  if (start->outcome) start->outcome->store(ready ? kRunning : kRefused);
+  if (!ready) return &g_refused;
+  start->fn();
   return nullptr;
 }
 
-bool spawn(std::function<void()> fn, bool detached, pthread_t* out) {
+bool spawn(std::function<void()> fn, bool detached, pthread_t* out,
+           std::atomic<int>* outcome) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   bool ok = pthread_attr_setstacksize(&attr, kThreadStackSize) == 0 &&
             (!detached || pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0);
   if (ok) {
-    auto boxed = std::make_unique<std::function<void()>>(std::move(fn));
+    std::unique_ptr<Start> start(new (std::nothrow) Start{std::move(fn), outcome});
     pthread_t tid;
-    if (pthread_create(&tid, &attr, trampoline, boxed.get()) == 0) {
-      boxed.release();  // now owned by the thread
+    if (start && pthread_create(&tid, &attr, trampoline, start.get()) == 0) {
+      start.release();  // now owned by the thread
       if (out) *out = tid;
     } else {
       ok = false;
@@ -36,26 +59,34 @@ bool spawn(std::function<void()> fn, bool detached, pthread_t* out) {
 
 std::optional<JoinableThread> JoinableThread::start(std::function<void()> fn) {
   pthread_t tid;
-  if (!spawn(std::move(fn), false, &tid)) return std::nullopt;
+  if (!spawn(std::move(fn), false, &tid, nullptr)) return std::nullopt;
   return JoinableThread(tid);
 }
 
 JoinableThread::JoinableThread(JoinableThread&& other) noexcept
-    : tid_(other.tid_), joinable_(other.joinable_) {
+    : tid_(other.tid_), joinable_(other.joinable_), ran_(other.ran_) {
   other.joinable_ = false;
 }
 
 JoinableThread::~JoinableThread() { join(); }
 
-void JoinableThread::join() {
+bool JoinableThread::join() {
   if (joinable_) {
-    pthread_join(tid_, nullptr);
+    void* result = nullptr;
+    pthread_join(tid_, &result);
     joinable_ = false;
+    ran_ = result != &g_refused;
   }
+  return ran_;
 }
 
 bool start_detached_thread(std::function<void()> fn) {
-  return spawn(std::move(fn), true, nullptr);
+  // Nobody can learn later whether it ran: the start waits to know.
+  std::atomic<int> outcome{kStarting};
+  if (!spawn(std::move(fn), true, nullptr, &outcome)) return false;
+  // Rare (a saver per table) and short: the new thread's first steps.
+  while (outcome.load() == kStarting) std::this_thread::yield();
+  return outcome.load() == kRunning;
 }
 
 namespace {

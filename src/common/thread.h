@@ -26,7 +26,9 @@ inline constexpr size_t kThreadStackSize = 2 * 1024 * 1024;
 class JoinableThread {
  public:
   // Starts `fn` on a new thread; returns nullopt when the thread cannot be
-  // started (resources exhausted), in which case `fn` has not run.
+  // started (resources exhausted), in which case `fn` has not run. The
+  // thread first makes its state (thread_state.h); one that cannot ends
+  // without running `fn`, which join() tells.
   static std::optional<JoinableThread> start(std::function<void()> fn);
 
   JoinableThread(JoinableThread&& other) noexcept;
@@ -34,15 +36,19 @@ class JoinableThread {
   JoinableThread(const JoinableThread&) = delete;
   ~JoinableThread();
 
-  void join();
+  // Waits for the thread to end, if it has not been waited for; true when
+  // it ran `fn`, false when it could not make its state.
+  bool join();
 
  private:
   explicit JoinableThread(pthread_t tid) : tid_(tid), joinable_(true) {}
   pthread_t tid_;
   bool joinable_;
+  bool ran_ = false;
 };
 
-// Starts `fn` on a detached thread. Returns false when it cannot be started.
+// Starts `fn` on a detached thread. Returns false when it cannot be started
+// or cannot make its state (then `fn` never runs); waits to know that.
 bool start_detached_thread(std::function<void()> fn);
 
 // A fixed set of threads that run numbered tasks together with the calling
@@ -52,8 +58,9 @@ bool start_detached_thread(std::function<void()> fn);
 // The threads are started at the first run() that has more than one task,
 // at most `max_threads` - 1 of them (the calling thread is the last one), so
 // no more than `max_threads` threads ever work at once. A thread that cannot
-// be started is simply missing: its share of the tasks is taken by the
-// others, the calling thread at least, so every task still runs.
+// be started, or cannot make its state, is simply missing: its share of the
+// tasks is taken by the others, the calling thread at least, so every task
+// still runs.
 //
 // Between steps the threads wait the way of WakeWord: a few microseconds of
 // spinning (within a series of steps the next one usually follows that

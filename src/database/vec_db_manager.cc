@@ -433,6 +433,10 @@ std::vector<JoinSearchHit> VecDBManager::join_search(const std::set<std::string>
       }
       workers.push_back(std::move(*worker));
     }
+    // A worker that could not make its thread's state never searched.
+    for (JoinableThread& worker : workers) {
+      if (!worker.join()) start_failed = true;
+    }
   }  // every worker started above has ended here
   if (worker_error) std::rethrow_exception(worker_error);
   if (start_failed) panic("Failed to start a joint search worker thread");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/panic.h"
+#include "common/thread_state.h"
 #include "index_algorithm/candidate_heap.h"
 #include "index_algorithm/hnsw_index.h"
 #include "index_algorithm/index_errors.h"
@@ -48,6 +49,7 @@ thread_local SearchScratch t_scratch;
 // dozens of times per expansion. Behind a call it cannot inline, the
 // address is an ordinary pointer that stays in a register.
 [[gnu::noinline]] SearchScratch& thread_scratch() { return t_scratch; }
+ThreadStateUse g_scratch_use([] { keep_used(thread_scratch()); });
 
 }  // namespace
 

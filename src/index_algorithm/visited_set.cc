@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/thread_state.h"
+
 namespace tarnvale {
 
 VisitedHashSet::VisitedHashSet(size_t expected) {
@@ -38,6 +40,7 @@ struct VisitedTags {
 };
 
 thread_local VisitedTags t_visited_tags;
+ThreadStateUse g_visited_tags_use([] { keep_used(t_visited_tags); });
 
 // A thread's first searches allocate tags (zero-filled, once) only for
 // indexes up to this many nodes, since a short-lived worker thread would pay

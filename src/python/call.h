@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/panic.h"
+#include "common/thread_state.h"
 #include "python/convert.h"
 #include "python/panic_exception.h"
 
@@ -241,11 +242,22 @@ struct MethodShape<R (*)(H&, A...)> {
 // --- Entries. Each is a plain function the interpreter calls; each runs the
 // procedure above and converts any C++ exception at its boundary.
 
+// The step before the procedure: makes the calling thread's state
+// (common/thread_state.h), which a Python thread lacks until its first call.
+// False, with MemoryError set and nothing thrown (a throw needs that state),
+// when memory is short; nothing has changed then.
+inline bool prepare_calling_thread() noexcept {
+  if (prepare_thread_state()) return true;
+  PyErr_NoMemory();
+  return false;
+}
+
 // METH_FASTCALL | METH_KEYWORDS method: Op(Held&, args...).
 template <const Signature& Sig, Access A, auto Op>
 PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   using Shape = MethodShape<decltype(Op)>;
+  if (!prepare_calling_thread()) return nullptr;
   try {
     PyObject* slots[kMaxParams] = {};
     bind_fastcall(Sig, args, nargs, kwnames, slots);
@@ -265,6 +277,7 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 template <Access A, auto Op>
 PyObject* noargs_entry(PyObject* self, PyObject* /*unused*/) {
   using Shape = MethodShape<decltype(Op)>;
+  if (!prepare_calling_thread()) return nullptr;
   try {
     auto* inst = Instance<typename Shape::Held>::from(self);
     BorrowGuard borrow(inst->borrow, A);
@@ -281,6 +294,7 @@ PyObject* noargs_entry(PyObject* self, PyObject* /*unused*/) {
 template <const Signature& Sig, auto Op>
 PyObject* function_entry(PyObject* /*bound*/, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
+  if (!prepare_calling_thread()) return nullptr;
   try {
     PyObject* slots[kMaxParams] = {};
     bind_fastcall(Sig, args, nargs, kwnames, slots);
@@ -296,6 +310,7 @@ PyObject* function_entry(PyObject* /*bound*/, PyObject* const* args, Py_ssize_t 
 // tp_new: Op(args...) makes the held value, then the instance is allocated.
 template <const Signature& Sig, auto Op>
 PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  if (!prepare_calling_thread()) return nullptr;
   try {
     PyObject* slots[kMaxParams] = {};
     bind_tuple_dict(Sig, args, kwargs, slots);
@@ -312,6 +327,7 @@ PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 template <auto Op>
 Py_ssize_t length_entry(PyObject* self) {
   using Shape = MethodShape<decltype(Op)>;
+  if (!prepare_calling_thread()) return -1;
   try {
     auto* inst = Instance<typename Shape::Held>::from(self);
     BorrowGuard borrow(inst->borrow, Access::kShared);
@@ -341,6 +357,15 @@ void dealloc_entry(PyObject* self) {
   // Deallocation may happen while an exception is propagating; keep it.
   PyObject *saved_type, *saved_value, *saved_tb;
   PyErr_Fetch(&saved_type, &saved_value, &saved_tb);
+  if (!prepare_calling_thread()) {
+    // Closing could end the process without the thread's state: the object
+    // is kept, with one reference that nobody holds (a VecDB stays among
+    // the open databases, which the interpreter-exit hook closes).
+    Py_SET_REFCNT(self, 1);
+    PyErr_WriteUnraisable(self);
+    PyErr_Restore(saved_type, saved_value, saved_tb);
+    return;
+  }
   bool failed = false;
   try {
     if (inst->held) Close(*inst->held);

@@ -47,6 +47,7 @@ void add_public(PyObject* module, const char* name, PyObject* value) {
 // The interpreter-exit hook: a VecDB that is still referenced then (by a
 // daemon thread, say) is never deallocated, so its changes would be lost.
 PyObject* at_exit(PyObject* /*unused*/, PyObject* /*unused*/) {
+  if (!prepare_calling_thread()) return nullptr;
   close_open_databases();
   Py_RETURN_NONE;
 }
@@ -85,6 +86,8 @@ PyRef build_module() {
 }
 
 PyObject* init() {
+  // The importing thread, usually the main one, is ready for every call.
+  if (!prepare_calling_thread()) return nullptr;
   try {
     int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id == -1) return nullptr;

@@ -1,0 +1,88 @@
+#include "common/thread_state.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <new>
+
+namespace tarnvale {
+
+namespace {
+
+// The registered uses, a list through the objects themselves, filled while
+// the library loads (one thread) and only read afterwards.
+constinit const ThreadStateUse* g_uses = nullptr;
+
+// More than making the state takes: the library's thread-local block (a few
+// KiB), the runtime's (a few words), the table of blocks and one record per
+// thread_local with a destructor. Below malloc's mmap threshold (128 KiB at
+// least), so that it comes from the arena the thread allocates from and is
+// given back to it, to be taken again by the allocations it made room for.
+constexpr size_t kTrialBytes = 64 * 1024;
+std::atomic<bool> g_fail_trial_for_testing{false};
+
+// One thread at a time makes its state, so that two threads' trials never
+// count the same free memory.
+std::mutex g_prepare_mutex;
+
+// Whether a thread has made its state: a thread-specific value, which a
+// thread has from its start without any allocation (a thread_local of this
+// library would itself be allocated at first use). Never deleted.
+struct PreparedMark {
+  pthread_key_t key;
+  bool usable;
+  PreparedMark() : usable(pthread_key_create(&key, nullptr) == 0) {}
+  bool is_set() const { return usable && pthread_getspecific(key) != nullptr; }
+  void set() const {
+    // Without the mark (keys exhausted, or no memory for a key beyond the
+    // first few) the next call only makes the state again, which is cheap.
+    static int made;
+    if (usable) (void)pthread_setspecific(key, &made);
+  }
+};
+
+const PreparedMark& prepared_mark() {
+  static const PreparedMark mark;
+  return mark;
+}
+
+// Whether `bytes` can be allocated now; the memory is given back at once.
+bool trial_allocation(size_t bytes) noexcept {
+  void* p = std::malloc(bytes);
+  if (p == nullptr) return false;
+  // The compiler may not drop the pair as unused: the allocation is the point.
+  asm volatile("" : : "r"(p) : "memory");
+  std::free(p);
+  return true;
+}
+
+}  // namespace
+
+void fail_thread_state_trial_for_testing(bool fail) { g_fail_trial_for_testing.store(fail); }
+
+ThreadStateUse::ThreadStateUse(void (*make)()) noexcept : make_(make), next_(g_uses) {
+  g_uses = this;
+}
+
+bool prepare_thread_state() noexcept {
+  const PreparedMark& mark = prepared_mark();
+  if (mark.is_set()) return true;
+  std::lock_guard<std::mutex> lock(g_prepare_mutex);
+  if (g_fail_trial_for_testing.load() || !trial_allocation(kTrialBytes)) return false;
+  // The runtime's exception state: any throw or catch needs it. (The call
+  // is declared pure: unless its result is used, it is not made.)
+  const int uncaught = std::uncaught_exceptions();
+  keep_used(uncaught);
+  try {
+    for (const ThreadStateUse* use = g_uses; use != nullptr; use = use->next_) use->make_();
+  } catch (...) {
+    return false;
+  }
+  mark.set();
+  return true;
+}
+
+}  // namespace tarnvale
