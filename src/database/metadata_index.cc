@@ -139,7 +139,23 @@ std::vector<SearchHitRef> MetadataIndex::search_in_place(std::span<const float> 
     if (id >= metadata.size()) panic("Index out of bounds.");
     hits.push_back(SearchHitRef{&metadata[id], distance});
   }
+  prefetch_metadata(hits);
   return hits;
+}
+
+void MetadataIndex::prefetch_metadata(const std::vector<SearchHitRef>& hits) {
+  // The hits' maps lie far apart, and each entry is a node of its own: read
+  // one hit after the other, every map costs two cache misses in a row. Here
+  // all the maps are requested together, then all their first entries, so
+  // that the caller reading them next waits about twice for all the hits
+  // rather than twice for each.
+  for (const SearchHitRef& hit : hits) __builtin_prefetch(hit.metadata);
+  for (const SearchHitRef& hit : hits) {
+    if (hit.metadata->empty()) continue;
+    const char* entry = reinterpret_cast<const char*>(&*hit.metadata->begin());
+    __builtin_prefetch(entry);
+    __builtin_prefetch(entry + sizeof(MetadataMap::value_type) - 1);
+  }
 }
 
 void MetadataIndex::save(const std::string& path) const {

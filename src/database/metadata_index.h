@@ -85,6 +85,8 @@ class MetadataIndex {
   ChaChaRng rng;
 
  private:
+  // Starts loading the metadata that the hits point to (a hint only).
+  static void prefetch_metadata(const std::vector<SearchHitRef>& hits);
   // After a failed insertion: keeps the metadata of the rows that the index
   // actually holds, within [before, after] entries.
   void restore_metadata_count(size_t before, size_t after);
