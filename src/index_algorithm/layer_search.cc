@@ -143,6 +143,14 @@ class LayerSearch {
     *count = k;
   }
 
+  // Starts loading the first line of a checked node's level-0 list (its
+  // count and first slots). A node that becomes a candidate is often
+  // expanded soon after, and its list lies apart from its row, which the
+  // distance has just read.
+  void prefetch_list_head(uint32_t node) const {
+    __builtin_prefetch(index_.level0_.data() + uint64_t{node} * index_.level0_stride());
+  }
+
   // Starts loading what links(node, level) reads. Only a hint; ids are not
   // trusted here.
   void prefetch_links(uint32_t node, uint64_t level) const {
@@ -273,6 +281,7 @@ const SortedResult& LayerSearch::search(uint64_t ep, uint64_t level, uint64_t ef
         candidates.defer(n, key);
       } else {
         candidates.push(n, key);
+        if (level == 0) prefetch_list_head(n);
       }
     }
   }
