@@ -11,8 +11,6 @@
 #include <filesystem>
 #include <random>
 
-#include "common/thread_state.h"
-
 namespace tarnvale {
 
 // ---------------------------------------------------------------- error text
@@ -339,18 +337,17 @@ int for_each_entry(const std::string& dir, const std::function<void(const std::s
 std::string random_suffix() {
   static constexpr char kChars[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  // Not among the thread state made at a thread's start (thread_state.h):
+  // it lies in the same thread-local block as the registered ones and has
+  // no destructor to register, so its first use allocates nothing whose
+  // failure could end the process, and seeding it on every new thread
+  // would cost each a random_device.
   thread_local std::mt19937_64 gen{std::random_device{}()};
   std::uniform_int_distribution<int> pick(0, 61);
   std::string s(6, ' ');
   for (char& c : s) c = kChars[pick(gen)];
   return s;
 }
-
-namespace {
-
-ThreadStateUse g_random_suffix_use([] { (void)random_suffix(); });
-
-}  // namespace
 
 int os_random_bytes(void* data, size_t len) {
   if (fill(data, len, [](char* p, size_t n) { return ::getrandom(p, n, 0); }) == 0) return 0;
