@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "common/posix_memory.h"
+#include "common/thread.h"
 
 namespace tarnvale {
 
@@ -47,6 +49,37 @@ void populate_ahead(const void* begin, size_t bytes) {
   const uintptr_t end = (reinterpret_cast<uintptr_t>(begin) + bytes) / page * page;
   if (end <= start) return;
   advise_populate_write(reinterpret_cast<void*>(start), end - start);  // a hint
+}
+
+void populate_all(std::span<const ByteRange> ranges, TaskPool& pool) {
+  struct Piece {
+    uintptr_t begin;
+    uintptr_t end;
+  };
+  // In pieces on piece-aligned boundaries, so that no page between two
+  // pieces is left out.
+  constexpr uintptr_t kPiece = uintptr_t{4} << 20;
+  constexpr uintptr_t kParallelFrom = uintptr_t{16} << 20;
+  std::vector<Piece> pieces;
+  uintptr_t total = 0;
+  for (const ByteRange& r : ranges) {
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(r.begin);
+    const uintptr_t end = begin + r.bytes;
+    for (uintptr_t at = begin; at < end;) {
+      const uintptr_t to = std::min(end, (at / kPiece + 1) * kPiece);
+      pieces.push_back(Piece{at, to});
+      at = to;
+    }
+    total += r.bytes;
+  }
+  const auto populate = [&pieces](size_t i) {
+    populate_ahead(reinterpret_cast<const void*>(pieces[i].begin), pieces[i].end - pieces[i].begin);
+  };
+  if (total < kParallelFrom) {
+    for (size_t i = 0; i < pieces.size(); ++i) populate(i);
+  } else {
+    (void)pool.run(pieces.size(), populate);  // a hint: nothing in it fails
+  }
 }
 
 void free_large(void* p, size_t bytes) {

@@ -3,11 +3,15 @@
 #ifndef TARNVALE_COMMON_HUGE_PAGES_H_
 #define TARNVALE_COMMON_HUGE_PAGES_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <new>
+#include <span>
 #include <vector>
 
 namespace tarnvale {
+
+class TaskPool;
 
 // Memory for `bytes`; never null (std::bad_alloc instead). Blocks of several
 // mebibytes are aligned to 2 MiB and the kernel is asked, before their first
@@ -26,11 +30,25 @@ void free_large(void* p, size_t bytes);
 // the system cannot, the pages come on first touch as before.
 void populate_ahead(const void* begin, size_t bytes);
 
-// The room a vector has reserved beyond its elements, in bytes from its end.
+// A stretch of memory that populate_all maps ahead.
+struct ByteRange {
+  const void* begin;
+  size_t bytes;
+};
+
+// The room that `count` more elements of v fill, within what v has reserved
+// beyond its elements.
 template <typename Vector>
-size_t spare_bytes(const Vector& v) {
-  return (v.capacity() - v.size()) * sizeof(typename Vector::value_type);
+ByteRange spare_room(const Vector& v, size_t count) {
+  using T = typename Vector::value_type;
+  const size_t spare = (v.capacity() - v.size()) * sizeof(T);
+  return ByteRange{v.data() + v.size(), std::min(spare, count * sizeof(T))};
 }
+
+// populate_ahead for every range; when they are much, by the threads of
+// `pool` side by side: on a virtual machine a page's first mapping can also
+// be a fault in the host, and those take long.
+void populate_all(std::span<const ByteRange> ranges, TaskPool& pool);
 
 template <typename T>
 struct HugePageAllocator {

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <optional>
 #include <string>
-#include <type_traits>
 
 #include "common/grow.h"
 #include "common/thread.h"
@@ -110,43 +109,10 @@ void HNSWIndex::reserve_nodes(uint64_t extra) {
 
 void HNSWIndex::reserve_nodes_populated(uint64_t extra, TaskPool& pool) {
   reserve_nodes(extra);
-  // The room the next `extra` nodes fill in each per-node array.
-  struct Range {
-    uintptr_t begin;
-    uintptr_t end;
-  };
-  auto next = [extra](const auto& v, uint64_t per_node) {
-    using T = typename std::decay_t<decltype(v)>::value_type;
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(v.data() + v.size());
-    return Range{begin, begin + static_cast<uintptr_t>(std::min<uint64_t>(
-                                    spare_bytes(v), extra * per_node * sizeof(T)))};
-  };
-  const Range ranges[] = {next(vec_set_.data(), config_.dim), next(level0_, level0_stride()),
-                          next(levels_, 1), next(norm_cache_, 1), next(upper_at_, 1)};
-  // In pieces on piece-aligned boundaries, so that no page between two
-  // pieces is left out. Much is mapped by the pool's threads side by side:
-  // on a virtual machine a page's first mapping can also be a fault in the
-  // host, and those take long.
-  constexpr uintptr_t kPiece = uintptr_t{4} << 20;
-  constexpr uintptr_t kParallelFrom = uintptr_t{16} << 20;
-  std::vector<Range> pieces;
-  uintptr_t total = 0;
-  for (const Range& r : ranges) {
-    for (uintptr_t at = r.begin; at < r.end;) {
-      const uintptr_t to = std::min(r.end, (at / kPiece + 1) * kPiece);
-      pieces.push_back(Range{at, to});
-      at = to;
-    }
-    total += r.end - r.begin;
-  }
-  const auto populate = [&pieces](size_t i) {
-    populate_ahead(reinterpret_cast<const void*>(pieces[i].begin), pieces[i].end - pieces[i].begin);
-  };
-  if (total < kParallelFrom) {
-    for (size_t i = 0; i < pieces.size(); ++i) populate(i);
-  } else {
-    (void)pool.run(pieces.size(), populate);  // a hint: nothing in it fails
-  }
+  const ByteRange arrays[] = {
+      spare_room(vec_set_.data(), extra * config_.dim), spare_room(level0_, extra * level0_stride()),
+      spare_room(levels_, extra), spare_room(norm_cache_, extra), spare_room(upper_at_, extra)};
+  populate_all(arrays, pool);
 }
 
 // ---------------------------------------------------------------------------
