@@ -170,7 +170,7 @@ void BatchPipeline::search(size_t j) {
   const std::span<const uint64_t> before(ids.data(), j);
   std::vector<float> before_dists(j);
   index_.node_distances_to(a, before, before_dists.data());
-  search_insertion_levels(index_, q, la, &pending_, [&](uint64_t l, ResultSet rs) {
+  search_insertion_levels(index_, q, la, pending_.gate(), [&](uint64_t l, ResultSet rs) {
     for (size_t i = 0; i < j; ++i) {
       if (index_.levels_[before[i]] >= l) rs.add(before[i], before_dists[i]);
     }

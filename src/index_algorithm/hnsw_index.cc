@@ -192,7 +192,7 @@ uint64_t HNSWIndex::add(std::span<const float> v, RandomSource& rng) {
       // search reads only that level's lists, so this changes nothing), so
       // that a failure leaves the index as it was before the call.
       LinkDrafts drafts;
-      search_insertion_levels(*this, v, level, nullptr, [this, id, &drafts](uint64_t l, ResultSet rs) {
+      search_insertion_levels(*this, v, level, ListGate{}, [this, id, &drafts](uint64_t l, ResultSet rs) {
         draft_new_links(drafts, id, l, std::move(rs));
       });
       drafts.commit(*this);

@@ -14,6 +14,7 @@
 #include "common/row_matrix.h"
 #include "distance/distance.h"
 #include "index_algorithm/candidate_pair.h"
+#include "index_algorithm/list_gate.h"
 #include "rng/chacha_rng.h"
 #include "vec_set/vec_set.h"
 
@@ -23,7 +24,6 @@ class BinaryReader;
 class BinaryWriter;
 class BatchPipeline;
 class LinkDrafts;
-class PendingLists;
 class TaskPool;
 struct LinkDraft;
 
@@ -125,12 +125,12 @@ class HNSWIndex {
   // node_distance(as[j], b) into out[j] for every j, several at a time.
   void node_distances_to(uint64_t b, std::span<const uint64_t> as, float* out) const;
 
-  // With `pending`, a list that a batch is still writing is read only once
-  // written (pending_lists.h).
+  // Each list is read only once `gate` lets it: a batch may still be
+  // writing it (list_gate.h).
   uint64_t greedy_search_until_level(uint64_t target, std::span<const float> q,
-                                     PendingLists* pending = nullptr) const;
+                                     const ListGate& gate = ListGate{}) const;
   ResultSet search_on_level(uint64_t ep, uint64_t level, uint64_t ef, std::span<const float> q,
-                            PendingLists* pending = nullptr) const;
+                            const ListGate& gate = ListGate{}) const;
 
   // Linking (hnsw_linking.cc). connect_new_links gives `node` its neighbours
   // on `level`, chosen from the candidates, and links each of them back. The

@@ -17,16 +17,15 @@ namespace tarnvale {
 // search of ef_construction candidates on every level from
 // min(level, max_level) down to 0, each starting from the nearest node found
 // on the level above. Calls per_level(l, result) for each level in that order.
-// The index must have an entry point. With `pending`, lists that a batch is
-// still writing are read once written.
+// The index must have an entry point. Each list is read once `gate` lets it.
 template <typename PerLevel>
 void search_insertion_levels(const HNSWIndex& index, std::span<const float> v, uint64_t level,
-                             PendingLists* pending, PerLevel&& per_level) {
+                             const ListGate& gate, PerLevel&& per_level) {
   const uint64_t top = *index.max_level();
   uint64_t ep =
-      level < top ? index.greedy_search_until_level(level, v, pending) : *index.enter_point();
+      level < top ? index.greedy_search_until_level(level, v, gate) : *index.enter_point();
   for (uint64_t l = std::min(level, top) + 1; l-- > 0;) {
-    ResultSet rs = index.search_on_level(ep, l, index.config().ef_construction, v, pending);
+    ResultSet rs = index.search_on_level(ep, l, index.config().ef_construction, v, gate);
     // Empty only when every node reached is flagged deleted (a loaded file
     // can carry such flags): the node then stays unlinked on this level and
     // the next level starts from the same node, rather than failing.

@@ -13,7 +13,7 @@
 #include "index_algorithm/candidate_heap.h"
 #include "index_algorithm/hnsw_index.h"
 #include "index_algorithm/index_errors.h"
-#include "index_algorithm/pending_lists.h"
+#include "index_algorithm/list_gate.h"
 #include "index_algorithm/sorted_result.h"
 #include "index_algorithm/visited_set.h"
 
@@ -58,11 +58,10 @@ ThreadStateUse g_scratch_use([] { keep_used(thread_scratch()); });
 // guarantees them.
 class LayerSearch {
  public:
-  // With `pending`, every list is read only once final (pending_lists.h).
-  LayerSearch(const HNSWIndex& index, std::span<const float> q,
-              PendingLists* pending = nullptr)
+  // Every list is read only once `gate` lets it (list_gate.h).
+  LayerSearch(const HNSWIndex& index, std::span<const float> q, ListGate gate = {})
       : index_(index),
-        pending_(pending != nullptr && !pending->empty() ? pending : nullptr),
+        gate_(gate),
         q_(q.data()),
         n_(std::min<uint64_t>(index.config_.dim, q.size())),
         nq_(norm_of(index.config_.dist, q)),
@@ -107,7 +106,7 @@ class LayerSearch {
 
   // The link list of (node, level) as get_links gives it, read in place.
   std::span<const uint32_t> links(uint64_t node, uint64_t level) const {
-    if (pending_ != nullptr) pending_->wait(node, level);
+    gate_.wait(node, level);
     if (level == 0 && node < count_) {
       const uint32_t* b = index_.level0_.data() + node * index_.level0_stride();
       const uint32_t c = b[0];
@@ -132,7 +131,7 @@ class LayerSearch {
       if (result.full() && e.key >= result.farthest().key) continue;
       if (e.id >= count_) continue;
       // A list still being written is left to the expansion, which waits.
-      if (pending_ != nullptr && !pending_->ready(e.id, 0)) continue;
+      if (!gate_.ready(e.id, 0)) continue;
       const uint32_t* b = index_.level0_.data() + uint64_t{e.id} * index_.level0_stride();
       const uint32_t c = b[0];
       if (c > index_.config_.M0) continue;
@@ -166,7 +165,7 @@ class LayerSearch {
   }
 
   const HNSWIndex& index_;
-  PendingLists* pending_;
+  ListGate gate_;
   const float* q_;
   size_t n_;
   float nq_;
@@ -289,14 +288,14 @@ const SortedResult& LayerSearch::search(uint64_t ep, uint64_t level, uint64_t ef
 }
 
 uint64_t HNSWIndex::greedy_search_until_level(uint64_t target, std::span<const float> q,
-                                              PendingLists* pending) const {
-  return LayerSearch(*this, q, pending).greedy(target);
+                                              const ListGate& gate) const {
+  return LayerSearch(*this, q, gate).greedy(target);
 }
 
 ResultSet HNSWIndex::search_on_level(uint64_t ep, uint64_t level, uint64_t ef,
                                      std::span<const float> q,
-                                     PendingLists* pending) const {
-  const SortedResult& sorted = LayerSearch(*this, q, pending).search(ep, level, ef);
+                                     const ListGate& gate) const {
+  const SortedResult& sorted = LayerSearch(*this, q, gate).search(ep, level, ef);
   // Distinct keys in ascending order, at most ef of them: already a set.
   std::vector<CandidatePair> pairs;
   pairs.reserve(sorted.entries().size());

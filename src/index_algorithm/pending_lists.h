@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/claim_once.h"
+#include "index_algorithm/list_gate.h"
 
 namespace tarnvale {
 
@@ -62,46 +63,48 @@ class PendingLists {
   void failed(size_t g) { state_[g].finish(false); }
   bool is_done(size_t g) const { return state_[g].state() == ClaimOnce::kDone; }
 
+  // What the searches check before reading a list: open for every list when
+  // none is pending. It points into this object.
+  ListGate gate() {
+    if (empty()) return ListGate{};
+    return ListGate{filter_.data(), &PendingLists::wait_thunk, &PendingLists::ready_thunk, this};
+  }
+
   // Returns once (node, level) holds its final words, written here if nobody
   // had begun it; throws what the writer threw, or AbandonedSearch when
   // another caller's writing failed.
-  void wait(uint64_t node, uint64_t level) {
-    if (!maybe_pending(node)) return;
-    const size_t g = find(node, level);
-    if (g != kNone) wait_for(g);
-  }
+  void wait(uint64_t node, uint64_t level) { gate().wait(node, level); }
 
   // Whether (node, level) can be read now without waiting.
-  bool ready(uint64_t node, uint64_t level) const {
-    if (!maybe_pending(node)) return true;
-    const size_t g = find(node, level);
-    return g == kNone || is_done(g);
-  }
+  bool ready(uint64_t node, uint64_t level) { return gate().ready(node, level); }
 
  private:
   static constexpr size_t kNone = static_cast<size_t>(-1);
-  // One bit per hash of a node: most nodes a search reaches have no pending
-  // list, and this answers for them with one load.
-  static constexpr size_t kFilterBits = size_t{1} << 16;
-
-  static size_t bit_of(uint64_t node) {
-    return static_cast<size_t>((node * 0x9E3779B97F4A7C15ull) >> 48);
-  }
+  static constexpr size_t kFilterBits = ListGate::kFilterBits;
+  static size_t bit_of(uint64_t node) { return ListGate::bit_of(node); }
   size_t slot_of(uint64_t node, uint64_t level) const {
     const uint64_t h = (node * 0x9E3779B97F4A7C15ull) ^ (level * 0xC2B2AE3D27D4EB4Full);
     return static_cast<size_t>(h >> 32) & (table_.size() - 1);
   }
-  bool maybe_pending(uint64_t node) const {
-    const size_t b = bit_of(node);
-    return (filter_[b / 64] >> (b % 64)) & 1;
-  }
   size_t find(uint64_t node, uint64_t level) const;
   void wait_for(size_t g);
+  // The slow side of the gate, for a node whose filter bit is set.
+  static void wait_thunk(void* self, uint64_t node, uint64_t level) {
+    PendingLists& p = *static_cast<PendingLists*>(self);
+    const size_t g = p.find(node, level);
+    if (g != kNone) p.wait_for(g);
+  }
+  static bool ready_thunk(const void* self, uint64_t node, uint64_t level) {
+    const PendingLists& p = *static_cast<const PendingLists*>(self);
+    const size_t g = p.find(node, level);
+    return g == kNone || p.is_done(g);
+  }
 
   std::vector<std::pair<uint64_t, uint64_t>> lists_;  // list g's (node, level)
   // Open addressing over the list numbers plus one (0: empty), at most half
   // full.
   std::vector<uint32_t> table_;
+  // The gate's filter: the bits of the nodes of lists_.
   std::array<uint64_t, kFilterBits / 64> filter_{};
   std::unique_ptr<ClaimOnce[]> state_;
   size_t capacity_ = 0;

@@ -71,7 +71,7 @@ void reference_add(HNSWIndex& x, std::span<const float> v, RandomSource& rng) {
   const uint64_t id = x.push_init(v, level);
   const bool has_entry = x.max_level().has_value();
   if (has_entry) {
-    search_insertion_levels(x, v, level, nullptr, [&](uint64_t l, ResultSet rs) {
+    search_insertion_levels(x, v, level, ListGate{}, [&](uint64_t l, ResultSet rs) {
       reference_connect_new_links(x, id, l, std::move(rs));
     });
   }
