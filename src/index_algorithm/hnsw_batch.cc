@@ -42,10 +42,9 @@
 #include "common/panic.h"
 #include "common/thread.h"
 #include "index_algorithm/batch_test_hook.h"
-#include "index_algorithm/hnsw_index.h"
+#include "index_algorithm/hnsw_batch.h"
 #include "index_algorithm/hnsw_linking.h"
 #include "index_algorithm/insertion_search.h"
-#include "index_algorithm/pending_lists.h"
 #include "index_algorithm/worker_count.h"
 
 namespace tarnvale {
@@ -55,21 +54,6 @@ namespace {
 // Below this many vectors a chunk is not worth the threads.
 constexpr size_t kMinParallelChunk = 3;
 
-// What a chunk member selected on one level.
-struct LevelSelection {
-  uint64_t level;
-  std::vector<uint32_t> selected;
-};
-
-// One change to a (node, level) list: the owner's own selection (from is
-// kOwn) or a link back from a chunk member.
-struct LinkChange {
-  uint64_t node;
-  uint64_t level;
-  uint64_t from;
-  const std::vector<uint32_t>* selected;  // the owner's selection, for kOwn
-};
-constexpr uint64_t kOwn = UINT64_MAX;
 
 std::atomic<BatchTestHook> g_test_hook{nullptr};
 
@@ -80,84 +64,6 @@ void set_batch_test_hook(BatchTestHook hook) { g_test_hook.store(hook); }
 void run_batch_test_hook(BatchStep step, size_t task) {
   if (BatchTestHook hook = g_test_hook.load(std::memory_order_relaxed)) hook(step, task);
 }
-
-// The threads of one batch_add call, and the parallel chunk whose searches
-// are done and whose links are still to be made: the chunk "in flight".
-//
-// Invariant: while a chunk is in flight its nodes are appended, max_level_
-// and enter_point_ hold their values after the chunk (flight_.saved_* those
-// before it), pending_ names the lists its linking writes (flight_.changes
-// ordered by list, in the lists' order), and every other list is as after
-// the chunk. Every public call returns with the invariant kept, and a call that
-// throws leaves nothing in flight.
-class BatchPipeline {
- public:
-  BatchPipeline(HNSWIndex& index, uint64_t max_threads) : index_(index), pool_(max_threads) {}
-  BatchPipeline(const BatchPipeline&) = delete;
-  BatchPipeline& operator=(const BatchPipeline&) = delete;
-  // A batch left by an exception from elsewhere still gets its last chunk
-  // linked, or taken back: never nodes without links.
-  ~BatchPipeline() {
-    try {
-      finish();
-    } catch (...) {
-    }
-  }
-
-  // Searches the chunk `ids` (appended, not yet linked) while the chunk in
-  // flight is linked; the chunk is then in flight itself. On a throw the
-  // failed chunk is taken back whole, and when the linking failed, this
-  // chunk with it.
-  void search_next(const std::vector<uint64_t>& ids);
-  // Links the chunk in flight, if any; on a throw that chunk is taken back.
-  void finish();
-  TaskPool& pool() { return pool_; }
-
- private:
-  void search(size_t j);  // task: node j of the chunk being searched
-  // List g of the chunk in flight, claimed by the caller.
-  void link(size_t g);
-  static void write_list(void* self, size_t g) { static_cast<BatchPipeline*>(self)->link(g); }
-  void link_unless_claimed(size_t g) {
-    if (pending_.claim(g)) link(g);
-  }
-  // The chunk just searched goes in flight. On a throw nothing changed.
-  void plan(const std::vector<uint64_t>& ids);
-  // Every list written back as it was, the top level restored, the nodes
-  // (and any appended after them) removed.
-  void take_back_in_flight();
-  size_t lists() const { return flight_.active ? flight_.list_start.size() - 1 : 0; }
-
-  HNSWIndex& index_;
-  TaskPool pool_;
-
-  // The chunk being searched, during search_next only: its ids, and what
-  // each member selected on each of its levels, top level first.
-  const std::vector<uint64_t>* ids_ = nullptr;
-  std::vector<std::vector<LevelSelection>> searched_selections_;
-
-  // The chunk in flight.
-  struct InFlight {
-    bool active = false;
-    uint64_t first_id = 0;
-    std::optional<uint64_t> saved_max_level;
-    std::optional<uint64_t> saved_enter_point;
-    // Its members' selections, which the changes point into.
-    std::vector<std::vector<LevelSelection>> selections;
-    // The changes of list g: changes[list_start[g], list_start[g + 1]).
-    std::vector<LinkChange> changes;
-    std::vector<size_t> list_start;
-    // List g's counter and the slots its write can cover, as they were:
-    // undo[undo_at[g], undo_at[g + 1]), saved by its task before it writes.
-    std::vector<uint32_t> undo;
-    std::vector<size_t> undo_at;
-    std::mutex error_mu;
-    std::exception_ptr error;  // the first list that failed, if any
-  } flight_;
-  PendingLists pending_;                              // the lists of the chunk in flight
-  std::vector<std::pair<size_t, LinkChange>> order_;  // plan's scratch
-  std::vector<size_t> fill_at_;                       // plan's scratch
-};
 
 void BatchPipeline::search(size_t j) {
   run_batch_test_hook(BatchStep::kSearch, j);
@@ -322,12 +228,7 @@ void BatchPipeline::plan(const std::vector<uint64_t>& ids) {
   flight_.saved_enter_point = index_.enter_point_;
   // The new top: the first node above every other, and no later one of the
   // same level. Its levels above the old top get no links.
-  for (uint64_t id : ids) {
-    if (index_.levels_[id] > *index_.max_level_) {
-      index_.max_level_ = index_.levels_[id];
-      index_.enter_point_ = id;
-    }
-  }
+  for (uint64_t id : ids) index_.raise_top(id);
   flight_.error = nullptr;
   flight_.active = true;
 }
@@ -340,8 +241,7 @@ void BatchPipeline::take_back_in_flight() {
               flight_.undo.data() + flight_.undo_at[g + 1], index_.block(first.node, first.level));
   }
   pending_.close();
-  index_.max_level_ = flight_.saved_max_level;
-  index_.enter_point_ = flight_.saved_enter_point;
+  index_.restore_top(flight_.saved_max_level, flight_.saved_enter_point);
   index_.truncate_nodes(flight_.first_id);
   flight_.active = false;
 }
@@ -364,7 +264,7 @@ std::vector<uint64_t> HNSWIndex::batch_add(const RowMatrix& vecs, RandomSource& 
   ids.reserve(vecs.rows());
   for (size_t start = 0; start < vecs.rows();) {
     const size_t len = static_cast<size_t>(std::min<uint64_t>(chunk_size, vecs.rows() - start));
-    std::vector<uint64_t> chunk_ids = inner_batch_add(vecs.slice(start, len), rng, pipe);
+    std::vector<uint64_t> chunk_ids = pipe.add_chunk(vecs.slice(start, len), rng);
     ids.insert(ids.end(), chunk_ids.begin(), chunk_ids.end());
     start += len;
   }
@@ -372,35 +272,35 @@ std::vector<uint64_t> HNSWIndex::batch_add(const RowMatrix& vecs, RandomSource& 
   return ids;
 }
 
-std::vector<uint64_t> HNSWIndex::inner_batch_add(const RowMatrix& chunk, RandomSource& rng,
-                                                 BatchPipeline& pipe) {
-  const uint64_t n = vec_set_.len();
+std::vector<uint64_t> BatchPipeline::add_chunk(const RowMatrix& chunk, RandomSource& rng) {
+  HNSWIndex& x = index_;
+  const uint64_t n = x.vec_set_.len();
   std::vector<uint64_t> ids;
   ids.reserve(chunk.rows());
   // The parallel path starts every search at the existing entry point, so an
   // index without one (possible only with a stored threshold of 0) goes one
   // at a time too.
-  if (chunk.rows() < kMinParallelChunk || n < config_.parallel_threshold ||
-      !max_level_.has_value() || !enter_point_.has_value()) {
-    pipe.finish();
-    for (size_t i = 0; i < chunk.rows(); ++i) ids.push_back(add(chunk.row(i), rng));
+  if (chunk.rows() < kMinParallelChunk || n < x.config_.parallel_threshold ||
+      !x.max_level_.has_value() || !x.enter_point_.has_value()) {
+    finish();
+    for (size_t i = 0; i < chunk.rows(); ++i) ids.push_back(x.add(chunk.row(i), rng));
     return ids;
   }
 
   // Preparation: room for the whole chunk, then the same level draws, in the
   // same order, as one-at-a-time insertion makes.
   try {
-    reserve_nodes(chunk.rows());
+    x.reserve_nodes(chunk.rows());
     for (size_t i = 0; i < chunk.rows(); ++i) {
-      const uint64_t level = random_level(rng);
-      ids.push_back(push_init(chunk.row(i), level));
+      const uint64_t level = x.random_level(rng);
+      ids.push_back(x.push_init(chunk.row(i), level));
     }
   } catch (...) {
-    truncate_nodes(n);
-    pipe.finish();  // the chunk before stays complete
+    x.truncate_nodes(n);
+    finish();  // the chunk before stays complete
     throw;
   }
-  pipe.search_next(ids);
+  search_next(ids);
   return ids;
 }
 

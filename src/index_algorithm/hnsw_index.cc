@@ -121,7 +121,7 @@ void HNSWIndex::reserve_nodes_populated(uint64_t extra, TaskPool& pool) {
 const uint32_t* HNSWIndex::block(uint64_t node, uint64_t level) const {
   if (node >= levels_.size()) node_out_of_range(node, levels_.size());
   if (level > levels_[node]) index_out_of_bounds();
-  if (level == 0) return level0_.data() + node * level0_stride();
+  if (level == 0) return level0_block(node);
   return upper_.data() + upper_at_[node] + (level - 1) * upper_stride();
 }
 
@@ -201,11 +201,7 @@ uint64_t HNSWIndex::add(std::span<const float> v, RandomSource& rng) {
     truncate_nodes(id);
     throw;
   }
-  // The first node, or one above every other, becomes the entry point.
-  if (!has_entry || level > *max_level_) {
-    max_level_ = level;
-    enter_point_ = id;
-  }
+  raise_top(id);
   return id;
 }
 

@@ -90,12 +90,6 @@ class HNSWIndex {
   // Inserts in chunks of inner_batch_size; returns the row ids in input order.
   // The rows are copied into the index; `vecs` is only read.
   std::vector<uint64_t> batch_add(const RowMatrix& vecs, RandomSource& rng);
-  // One chunk: one at a time, or by the threads of `pipe` (hnsw_batch.cc),
-  // which search it while they link the parallel chunk before it; its own
-  // links are made with the next chunk or by the pipe's finish(). A chunk
-  // that fails is taken back whole: the index is as it was before the chunk.
-  std::vector<uint64_t> inner_batch_add(const RowMatrix& chunk, RandomSource& rng,
-                                        BatchPipeline& pipe);
 
   // Up to k pairs, nearest first, from a search with a candidate list of
   // max(k, ef).
@@ -179,6 +173,11 @@ class HNSWIndex {
   // Words per block: the counter and the slots.
   uint64_t level0_stride() const { return config_.M0 + 1; }
   uint64_t upper_stride() const { return config_.M + 1; }
+  // Level 0's block of a node, unchecked: the one place its address is
+  // formed.
+  const uint32_t* level0_block(uint64_t node) const {
+    return level0_.data() + node * level0_stride();
+  }
   // The block of (node, level); fatal unless the node has that level.
   const uint32_t* block(uint64_t node, uint64_t level) const;
   uint32_t* block(uint64_t node, uint64_t level) {
@@ -209,7 +208,22 @@ class HNSWIndex {
   std::vector<uint32_t> upper_;
   std::vector<uint64_t> upper_at_;
 
+  // The top after node id is appended: it becomes the entry point when it
+  // is the first node or above every other.
+  void raise_top(uint64_t id) {
+    if (!max_level_.has_value() || !enter_point_.has_value() || levels_[id] > *max_level_) {
+      max_level_ = levels_[id];
+      enter_point_ = id;
+    }
+  }
+  void restore_top(std::optional<uint64_t> max_level, std::optional<uint64_t> enter_point) {
+    max_level_ = max_level;
+    enter_point_ = enter_point;
+  }
+
   friend class LayerSearch;
+  // The batch insertion's one door (hnsw_batch.h): it appends, links and
+  // takes back nodes through the operations above.
   friend class BatchPipeline;
   // The one door through which tests set up states no operation makes
   // (changed settings, deleted flags, broken invariants); defined with the

@@ -108,7 +108,7 @@ class LayerSearch {
   std::span<const uint32_t> links(uint64_t node, uint64_t level) const {
     gate_.wait(node, level);
     if (level == 0 && node < count_) {
-      const uint32_t* b = index_.level0_.data() + node * index_.level0_stride();
+      const uint32_t* b = index_.level0_block(node);
       const uint32_t c = b[0];
       if (c > index_.config_.M0) links_len_exceeded(node, 0, index_.config_.M0);
       return std::span<const uint32_t>(b + 1, c);
@@ -132,7 +132,7 @@ class LayerSearch {
       if (e.id >= count_) continue;
       // A list still being written is left to the expansion, which waits.
       if (!gate_.ready(e.id, 0)) continue;
-      const uint32_t* b = index_.level0_.data() + uint64_t{e.id} * index_.level0_stride();
+      const uint32_t* b = index_.level0_block(e.id);
       const uint32_t c = b[0];
       if (c > index_.config_.M0) continue;
       const size_t from = k;
@@ -147,7 +147,7 @@ class LayerSearch {
   // expanded soon after, and its list lies apart from its row, which the
   // distance has just read.
   void prefetch_list_head(uint32_t node) const {
-    __builtin_prefetch(index_.level0_.data() + uint64_t{node} * index_.level0_stride());
+    __builtin_prefetch(index_.level0_block(node));
   }
 
   // Starts loading what links(node, level) reads. Only a hint; ids are not
@@ -155,7 +155,7 @@ class LayerSearch {
   void prefetch_links(uint32_t node, uint64_t level) const {
     if (node >= count_) return;
     if (level == 0) {
-      const uint32_t* b = index_.level0_.data() + uint64_t{node} * index_.level0_stride();
+      const uint32_t* b = index_.level0_block(node);
       __builtin_prefetch(b);
       __builtin_prefetch(b + index_.config_.M0);
     } else {

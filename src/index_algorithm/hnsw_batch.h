@@ -1,0 +1,124 @@
+// The threads of one batch insertion and the chunk whose links they are
+// still making (hnsw_batch.cc says why the result equals one-at-a-time
+// insertion).
+#ifndef TARNVALE_INDEX_ALGORITHM_HNSW_BATCH_H_
+#define TARNVALE_INDEX_ALGORITHM_HNSW_BATCH_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "common/row_matrix.h"
+#include "common/thread.h"
+#include "index_algorithm/hnsw_index.h"
+#include "index_algorithm/pending_lists.h"
+#include "rng/chacha_rng.h"
+
+namespace tarnvale {
+
+// What a chunk member selected on one level.
+struct LevelSelection {
+  uint64_t level;
+  std::vector<uint32_t> selected;
+};
+
+// One change to a (node, level) list: the owner's own selection (from is
+// kOwn) or a link back from a chunk member.
+struct LinkChange {
+  uint64_t node;
+  uint64_t level;
+  uint64_t from;
+  const std::vector<uint32_t>* selected;  // the owner's selection, for kOwn
+};
+constexpr uint64_t kOwn = UINT64_MAX;
+
+// The threads of one batch_add call, and the parallel chunk whose searches
+// are done and whose links are still to be made: the chunk "in flight".
+//
+// Invariant: while a chunk is in flight its nodes are appended, max_level_
+// and enter_point_ hold their values after the chunk (flight_.saved_* those
+// before it), pending_ names the lists its linking writes (flight_.changes
+// ordered by list, in the lists' order), and every other list is as after
+// the chunk. Every public call returns with the invariant kept, and a call that
+// throws leaves nothing in flight.
+class BatchPipeline {
+ public:
+  BatchPipeline(HNSWIndex& index, uint64_t max_threads) : index_(index), pool_(max_threads) {}
+  BatchPipeline(const BatchPipeline&) = delete;
+  BatchPipeline& operator=(const BatchPipeline&) = delete;
+  // A batch left by an exception from elsewhere still gets its last chunk
+  // linked, or taken back: never nodes without links.
+  ~BatchPipeline() {
+    try {
+      finish();
+    } catch (...) {
+    }
+  }
+
+  // Searches the chunk `ids` (appended, not yet linked) while the chunk in
+  // flight is linked; the chunk is then in flight itself. On a throw the
+  // failed chunk is taken back whole, and when the linking failed, this
+  // chunk with it.
+  void search_next(const std::vector<uint64_t>& ids);
+  // One chunk of the batch (appended here): one at a time, or searched in
+  // parallel while the chunk before is linked; its own links are made with
+  // the next chunk or by finish(). A chunk that fails is taken back whole:
+  // the index is as it was before the chunk.
+  std::vector<uint64_t> add_chunk(const RowMatrix& chunk, RandomSource& rng);
+  // Links the chunk in flight, if any; on a throw that chunk is taken back.
+  void finish();
+  TaskPool& pool() { return pool_; }
+
+ private:
+  void search(size_t j);  // task: node j of the chunk being searched
+  // List g of the chunk in flight, claimed by the caller.
+  void link(size_t g);
+  static void write_list(void* self, size_t g) { static_cast<BatchPipeline*>(self)->link(g); }
+  void link_unless_claimed(size_t g) {
+    if (pending_.claim(g)) link(g);
+  }
+  // The chunk just searched goes in flight. On a throw nothing changed.
+  void plan(const std::vector<uint64_t>& ids);
+  // Every list written back as it was, the top level restored, the nodes
+  // (and any appended after them) removed.
+  void take_back_in_flight();
+  size_t lists() const { return flight_.active ? flight_.list_start.size() - 1 : 0; }
+
+  HNSWIndex& index_;
+  TaskPool pool_;
+
+  // The chunk being searched, during search_next only: its ids, and what
+  // each member selected on each of its levels, top level first.
+  const std::vector<uint64_t>* ids_ = nullptr;
+  std::vector<std::vector<LevelSelection>> searched_selections_;
+
+  // The chunk in flight.
+  struct InFlight {
+    bool active = false;
+    uint64_t first_id = 0;
+    std::optional<uint64_t> saved_max_level;
+    std::optional<uint64_t> saved_enter_point;
+    // Its members' selections, which the changes point into.
+    std::vector<std::vector<LevelSelection>> selections;
+    // The changes of list g: changes[list_start[g], list_start[g + 1]).
+    std::vector<LinkChange> changes;
+    std::vector<size_t> list_start;
+    // List g's counter and the slots its write can cover, as they were:
+    // undo[undo_at[g], undo_at[g + 1]), saved by its task before it writes.
+    std::vector<uint32_t> undo;
+    std::vector<size_t> undo_at;
+    std::mutex error_mu;
+    std::exception_ptr error;  // the first list that failed, if any
+  } flight_;
+  PendingLists pending_;                              // the lists of the chunk in flight
+  std::vector<std::pair<size_t, LinkChange>> order_;  // plan's scratch
+  std::vector<size_t> fill_at_;                       // plan's scratch
+};
+
+}  // namespace tarnvale
+
+#endif  // TARNVALE_INDEX_ALGORITHM_HNSW_BATCH_H_
