@@ -95,28 +95,11 @@ class HNSWIndex {
   // max(k, ef).
   KnnResult knn_with_ef(std::span<const float> q, uint64_t k, uint64_t ef) const;
 
-  uint64_t random_level(RandomSource& g) const;
-  uint64_t push_init(std::span<const float> v, uint64_t level);
-  // Room in every per-node array for `extra` more nodes.
-  void reserve_nodes(uint64_t extra);
-  // reserve_nodes, with the memory that the next `extra` nodes fill taken
-  // from the system at once (by the pool's threads when it is much): for a
-  // batch that is about to fill it.
-  void reserve_nodes_populated(uint64_t extra, TaskPool& pool);
-  // Takes back every node from id n on, also one appended in part.
-  void truncate_nodes(uint64_t n);
-  uint64_t get_links_len_checked(uint64_t node, uint64_t level) const;
+  // The link list of (node, level), read in place; fatal unless the node has
+  // that level and its counter is within the limit.
   std::span<const uint32_t> get_links(uint64_t node, uint64_t level) const;
-  std::span<uint32_t> get_links_mut(uint64_t node, uint64_t level);
-  void put_links(uint64_t node, uint64_t level, std::span<const uint32_t> ids);
-  // Sets the counter of (node, level), which must exist, without holding it
-  // to its limit: the linking code keeps it within, and tests plant broken
-  // counters with it.
-  void set_links_len(uint64_t node, uint64_t level, uint64_t count);
-  float dist_with_cache(uint64_t id, std::span<const float> v, float nv) const;
-  // Distance between stored nodes a and b.
-  float node_distance(uint64_t a, uint64_t b) const;
-  // node_distance(as[j], b) into out[j] for every j, several at a time.
+  // The distance of node as[j] to node b into out[j] for every j, several at
+  // a time: what the neighbour selection reads (NodeDistances).
   void node_distances_to(uint64_t b, std::span<const uint64_t> as, float* out) const;
 
   // Each list is read only once `gate` lets it: a batch may still be
@@ -125,19 +108,6 @@ class HNSWIndex {
                                      const ListGate& gate = ListGate{}) const;
   ResultSet search_on_level(uint64_t ep, uint64_t level, uint64_t ef, std::span<const float> q,
                             const ListGate& gate = ListGate{}) const;
-
-  // Linking (hnsw_linking.cc). connect_new_links gives `node` its neighbours
-  // on `level`, chosen from the candidates, and links each of them back. The
-  // draft functions compute the same changes without writing the graph
-  // (hnsw_linking.h); commit_links writes one draft back.
-  void connect_new_links(uint64_t node, uint64_t level, ResultSet candidates);
-  std::vector<uint32_t> select_neighbours(ResultSet candidates) const;
-  void draft_new_links(LinkDrafts& drafts, uint64_t node, uint64_t level,
-                       ResultSet candidates) const;
-  LinkDraft draft_links(uint64_t node, uint64_t level) const;
-  void draft_own_links(LinkDraft& d, std::span<const uint32_t> selected) const;
-  void draft_back_link(LinkDraft& d, uint64_t from) const;
-  void commit_links(const LinkDraft& d);
 
   uint64_t len() const { return vec_set_.len(); }
 
@@ -159,6 +129,41 @@ class HNSWIndex {
   void rebuild_norm_cache();
 
  private:
+  // The steps of insertion, used by add, the batch and the decoder.
+  uint64_t random_level(RandomSource& g) const;
+  uint64_t push_init(std::span<const float> v, uint64_t level);
+  // Room in every per-node array for `extra` more nodes.
+  void reserve_nodes(uint64_t extra);
+  // reserve_nodes, with the memory that the next `extra` nodes fill taken
+  // from the system at once (by the pool's threads when it is much): for a
+  // batch that is about to fill it.
+  void reserve_nodes_populated(uint64_t extra, TaskPool& pool);
+  // Takes back every node from id n on, also one appended in part.
+  void truncate_nodes(uint64_t n);
+  uint64_t get_links_len_checked(uint64_t node, uint64_t level) const;
+  std::span<uint32_t> get_links_mut(uint64_t node, uint64_t level);
+  void put_links(uint64_t node, uint64_t level, std::span<const uint32_t> ids);
+  // Sets the counter of (node, level), which must exist, without holding it
+  // to its limit: the linking code keeps it within, and tests plant broken
+  // counters with it.
+  void set_links_len(uint64_t node, uint64_t level, uint64_t count);
+  float dist_with_cache(uint64_t id, std::span<const float> v, float nv) const;
+  // Distance between stored nodes a and b.
+  float node_distance(uint64_t a, uint64_t b) const;
+
+  // Linking (hnsw_linking.cc). connect_new_links gives `node` its neighbours
+  // on `level`, chosen from the candidates, and links each of them back. The
+  // draft functions compute the same changes without writing the graph
+  // (hnsw_linking.h); commit_links writes one draft back.
+  void connect_new_links(uint64_t node, uint64_t level, ResultSet candidates);
+  std::vector<uint32_t> select_neighbours(ResultSet candidates) const;
+  void draft_new_links(LinkDrafts& drafts, uint64_t node, uint64_t level,
+                       ResultSet candidates) const;
+  LinkDraft draft_links(uint64_t node, uint64_t level) const;
+  void draft_own_links(LinkDraft& d, std::span<const uint32_t> selected) const;
+  void draft_back_link(LinkDraft& d, uint64_t from) const;
+  void commit_links(const LinkDraft& d);
+
   // Fields, in their stored order (the links are stored between vec_set_ and
   // levels_; norm_cache_ is not stored).
   HNSWInnerConfig config_;
@@ -222,6 +227,7 @@ class HNSWIndex {
   }
 
   friend class LayerSearch;
+  friend class LinkDrafts;  // drafts and commits lists for add and the batch
   // The batch insertion's one door (hnsw_batch.h): it appends, links and
   // takes back nodes through the operations above.
   friend class BatchPipeline;

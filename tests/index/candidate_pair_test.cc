@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "hnsw_test_util.h"
 #include "index_algorithm/hnsw_index.h"
 #include "support/case_name.h"
 
@@ -89,9 +90,9 @@ class HeuristicTest : public ::testing::Test {
  protected:
   void SetUp() override {
     index_ = HNSWIndex::create(3, DistanceAlgorithm::L2Sqr, HNSWConfig{0, 200, 16});
-    index_.push_init(std::vector<float>{1, 0, 0}, 0);
-    index_.push_init(std::vector<float>{0, 0.5f, 0.5f}, 0);
-    index_.push_init(std::vector<float>{0, 1, 0}, 0);
+    HNSWIndexTestAccess::push_init(index_, std::vector<float>{1, 0, 0}, 0);
+    HNSWIndexTestAccess::push_init(index_, std::vector<float>{0, 0.5f, 0.5f}, 0);
+    HNSWIndexTestAccess::push_init(index_, std::vector<float>{0, 1, 0}, 0);
   }
 
   Pairs run(Pairs offers, uint64_t limit) {
@@ -108,9 +109,9 @@ class HeuristicTest : public ::testing::Test {
 };
 
 TEST_F(HeuristicTest, NodeDistancesAreExact) {
-  EXPECT_EQ(index_.node_distance(1, 0), 1.5f);
-  EXPECT_EQ(index_.node_distance(2, 0), 2.0f);
-  EXPECT_EQ(index_.node_distance(2, 1), 0.5f);
+  EXPECT_EQ(HNSWIndexTestAccess::node_distance(index_, 1, 0), 1.5f);
+  EXPECT_EQ(HNSWIndexTestAccess::node_distance(index_, 2, 0), 2.0f);
+  EXPECT_EQ(HNSWIndexTestAccess::node_distance(index_, 2, 1), 0.5f);
 }
 
 TEST_F(HeuristicTest, RejectsCandidateNearerToASelectedNode) {

@@ -36,29 +36,29 @@ using Item = std::tuple<uint64_t, uint64_t>;  // (node, level)
 // another, straight into the graph. Batch insertion must give its graphs
 // byte for byte.
 void reference_connect_new_links(HNSWIndex& x, uint64_t node, uint64_t level, ResultSet rs) {
-  if (x.get_links_len_checked(node, level) != 0) panic("Links are not empty.");
+  if (Access::get_links_len_checked(x, node, level) != 0) panic("Links are not empty.");
   const std::vector<CandidatePair> sel = std::move(rs).heuristic(x.config().M, x);
   const uint64_t limit = x.config().slots_on(level);
   auto put = [&](uint64_t n, const std::vector<CandidatePair>& chosen) {
     std::vector<uint32_t> ids;
     for (const CandidatePair& p : chosen) ids.push_back(static_cast<uint32_t>(p.index));
-    x.put_links(n, level, ids);
+    Access::put_links(x, n, level, ids);
   };
   put(node, sel);
   for (const CandidatePair& p : sel) {
     const uint64_t o = p.index;
-    const uint64_t c = x.get_links_len_checked(o, level);
+    const uint64_t c = Access::get_links_len_checked(x, o, level);
     std::span<const uint32_t> old = x.get_links(o, level);
     if (c < limit) {
       std::vector<uint32_t> ids(old.begin(), old.end());
       ids.push_back(static_cast<uint32_t>(node));
-      x.put_links(o, level, ids);
+      Access::put_links(x, o, level, ids);
       continue;
     }
     ResultSet rs2(limit + 1);
-    rs2.add(node, x.node_distance(node, o));
+    rs2.add(node, Access::node_distance(x, node, o));
     for (uint32_t s : std::vector<uint32_t>(old.begin(), old.end())) {
-      rs2.add(s, x.node_distance(s, o));
+      rs2.add(s, Access::node_distance(x, s, o));
     }
     put(o, std::move(rs2).heuristic(limit, x));
   }
@@ -67,8 +67,8 @@ void reference_connect_new_links(HNSWIndex& x, uint64_t node, uint64_t level, Re
 // One vector, linked level by level from the top, each level right after
 // its search.
 void reference_add(HNSWIndex& x, std::span<const float> v, RandomSource& rng) {
-  const uint64_t level = x.random_level(rng);
-  const uint64_t id = x.push_init(v, level);
+  const uint64_t level = Access::random_level(x, rng);
+  const uint64_t id = Access::push_init(x, v, level);
   const bool has_entry = x.max_level().has_value();
   if (has_entry) {
     search_insertion_levels(x, v, level, ListGate{}, [&](uint64_t l, ResultSet rs) {
@@ -90,8 +90,8 @@ std::vector<Item> model_parallel_chunk(HNSWIndex& x, const std::vector<std::vect
                                        std::vector<Item> link_order = {}) {
   std::vector<uint64_t> ids;
   for (const auto& v : chunk) {
-    uint64_t level = x.random_level(rng);
-    ids.push_back(x.push_init(v, level));
+    uint64_t level = Access::random_level(x, rng);
+    ids.push_back(Access::push_init(x, v, level));
   }
   const uint64_t top = *x.max_level();
   const uint64_t entry = *x.enter_point();
@@ -106,7 +106,7 @@ std::vector<Item> model_parallel_chunk(HNSWIndex& x, const std::vector<std::vect
       if (!rs.empty()) ep = rs.nearest().index;
       for (size_t i = 0; i < j; ++i) {
         if (x.levels()[ids[i]] >= l) {
-          rs.add(ids[i], x.dist_with_cache(a, x.vec_set()[ids[i]], x.norms()[ids[i]]));
+          rs.add(ids[i], Access::dist_with_cache(x, a, x.vec_set()[ids[i]], x.norms()[ids[i]]));
         }
       }
       items.emplace_back(a, l, std::move(rs));
@@ -337,9 +337,9 @@ TEST(HNSWBatchTest, FirstNodeOfTheNewTopLevelBecomesTheEntryPoint) {
   EXPECT_EQ(x.enter_point(), std::optional<uint64_t>(37));
   for (uint64_t node : {37u, 38u, 39u}) {
     for (uint64_t l = 2; l <= x.levels()[node]; ++l) {
-      EXPECT_EQ(x.get_links_len_checked(node, l), 0u) << node << " " << l;
+      EXPECT_EQ(Access::get_links_len_checked(x, node, l), 0u) << node << " " << l;
     }
-    EXPECT_GE(x.get_links_len_checked(node, 0), 1u);
+    EXPECT_GE(Access::get_links_len_checked(x, node, 0), 1u);
   }
 }
 
@@ -566,7 +566,7 @@ TEST(HNSWBatchTest, WorkerPanicTakesTheChunkBack) {
   ScriptedSource levels({kLevel1Word, kLevel0Word});
   for (size_t i = 0; i < 20; ++i) x.add(vs[i], levels);
   // Break the entry point's counter: every descent stops with a fatal error.
-  x.set_links_len(*x.enter_point(), 1, x.config().M + 1);
+  Access::set_links_len(x, *x.enter_point(), 1, x.config().M + 1);
   const std::vector<uint8_t> before = encode(x);
   EXPECT_THROW(x.batch_add(matrix(vs, 20), levels), Panic);
   EXPECT_EQ(x.len(), 20u);

@@ -96,13 +96,13 @@ HNSWIndex graph_with_odd_values(DistanceAlgorithm dist) {
   std::span<const uint32_t> l0 = x.get_links(10, 0);
   EXPECT_GE(l0.size(), 2u);
   std::vector<uint32_t> keep = {l0[0]};
-  x.put_links(10, 0, keep);
+  Access::put_links(x, 10, 0, keep);
   std::span<const uint32_t> l11 = x.get_links(11, 0);
   const std::vector<uint32_t> old11(l11.begin(), l11.end());
   std::vector<uint32_t> full11(x.config().M0, 0);
   full11.back() = 0xFFFFFFFFu;
-  x.put_links(11, 0, full11);
-  x.put_links(11, 0, old11);
+  Access::put_links(x, 11, 0, full11);
+  Access::put_links(x, 11, 0, old11);
   Access::num_deleted(x) = 12345;
   Access::config(x).capacity = 99;
   Access::config(x).ef_search = 0;

@@ -148,7 +148,7 @@ TEST(HNSWLevelTest, WordsGiveDocumentedLevels) {
   } cases[] = {{1u << 31, 0}, {1u << 23, 2}, {512, 5}, {0xFFFFFFFFu, 0}, {1u << 27, 1}};
   for (auto c : cases) {
     FixedWords g({c.word});
-    EXPECT_EQ(index.random_level(g), c.level) << c.word;
+    EXPECT_EQ(Access::random_level(index, g), c.level) << c.word;
     EXPECT_EQ(g.taken, 1) << "exactly one word per draw";
   }
 }
@@ -156,7 +156,7 @@ TEST(HNSWLevelTest, WordsGiveDocumentedLevels) {
 TEST(HNSWLevelTest, WordBelow512DrawsAgain) {
   HNSWIndex index = make_index(2);
   FixedWords g({0, 511, 1u << 23});
-  EXPECT_EQ(index.random_level(g), 2u);
+  EXPECT_EQ(Access::random_level(index, g), 2u);
   EXPECT_EQ(g.taken, 3);
 }
 
@@ -166,7 +166,7 @@ TEST(HNSWLevelTest, LevelsFollowGeometricLaw) {
   int counts[4] = {0, 0, 0, 0};
   const int n = 64000;
   for (int i = 0; i < n; ++i) {
-    uint64_t l = index.random_level(rng);
+    uint64_t l = Access::random_level(index, rng);
     ASSERT_LE(l, 5u);
     ++counts[std::min<uint64_t>(l, 3)];
   }
@@ -180,24 +180,24 @@ TEST(HNSWLevelTest, LevelsFollowGeometricLaw) {
 
 TEST(HNSWStructureTest, PushInitAppendsUnlinkedNode) {
   HNSWIndex index = make_index(3);
-  EXPECT_EQ(index.push_init(std::vector<float>{1, 2, 2}, 2), 0u);
+  EXPECT_EQ(Access::push_init(index, std::vector<float>{1, 2, 2}, 2), 0u);
   EXPECT_EQ(index.len(), 1u);
-  for (uint64_t l = 0; l <= 2; ++l) EXPECT_EQ(index.get_links_len_checked(0, l), 0u);
+  for (uint64_t l = 0; l <= 2; ++l) EXPECT_EQ(Access::get_links_len_checked(index, 0, l), 0u);
   EXPECT_EQ(panic_message([&] { index.get_links(0, 3); }), "Index out of bounds.");
   EXPECT_EQ(index.levels(), std::vector<uint64_t>{2});
   EXPECT_EQ(Access::deleted(index), std::vector<bool>{false});
   EXPECT_EQ(index.norms(), std::vector<float>{9.0f});
   EXPECT_FALSE(index.max_level().has_value());
   EXPECT_FALSE(index.enter_point().has_value());
-  EXPECT_EQ(index.push_init(std::vector<float>{0, 0, 0}, 0), 1u);
-  EXPECT_EQ(index.get_links_len_checked(1, 0), 0u);
+  EXPECT_EQ(Access::push_init(index, std::vector<float>{0, 0, 0}, 0), 1u);
+  EXPECT_EQ(Access::get_links_len_checked(index, 1, 0), 0u);
   EXPECT_EQ(panic_message([&] { index.get_links(1, 1); }), "Index out of bounds.");
 }
 
 TEST(HNSWStructureTest, PushInitWrongLengthChangesNothing) {
   HNSWIndex index = make_index(3);
-  index.push_init(std::vector<float>{1, 2, 3}, 1);
-  EXPECT_THROW(index.push_init(std::vector<float>{1, 2}, 0), Panic);
+  Access::push_init(index, std::vector<float>{1, 2, 3}, 1);
+  EXPECT_THROW(Access::push_init(index, std::vector<float>{1, 2}, 0), Panic);
   EXPECT_EQ(index.len(), 1u);
   EXPECT_THROW(index.get_links(1, 0), Panic);
   EXPECT_EQ(index.levels().size(), 1u);
@@ -215,55 +215,56 @@ TEST(HNSWStructureTest, DimensionZeroRefusesRows) {
 
 TEST(HNSWStructureTest, PutAndGetLinks) {
   HNSWIndex index = make_index(2);
-  index.push_init(std::vector<float>{0, 0}, 1);
-  EXPECT_EQ(index.get_links_len_checked(0, 1), 0u);
-  index.put_links(0, 0, std::vector<uint32_t>{5, 7});
+  Access::push_init(index, std::vector<float>{0, 0}, 1);
+  EXPECT_EQ(Access::get_links_len_checked(index, 0, 1), 0u);
+  Access::put_links(index, 0, 0, std::vector<uint32_t>{5, 7});
   EXPECT_EQ(links(index, 0, 0), (std::vector<uint32_t>{5, 7}));
-  index.put_links(0, 0, std::vector<uint32_t>{9});
+  Access::put_links(index, 0, 0, std::vector<uint32_t>{9});
   EXPECT_EQ(links(index, 0, 0), (std::vector<uint32_t>{9}));
-  index.set_links_len(0, 0, 2);  // the stale slot is still there, unseen by readers
+  Access::set_links_len(index, 0, 0, 2);  // the stale slot is still there, unseen by readers
   EXPECT_EQ(links(index, 0, 0), (std::vector<uint32_t>{9, 7}));
-  index.set_links_len(0, 0, 1);
-  index.put_links(0, 1, std::vector<uint32_t>{3, 4, 5});
+  Access::set_links_len(index, 0, 0, 1);
+  Access::put_links(index, 0, 1, std::vector<uint32_t>{3, 4, 5});
   EXPECT_EQ(links(index, 0, 1), (std::vector<uint32_t>{3, 4, 5}));
-  EXPECT_EQ(index.get_links_len_checked(0, 1), 3u);
-  index.get_links_mut(0, 1)[2] = 8;
+  EXPECT_EQ(Access::get_links_len_checked(index, 0, 1), 3u);
+  Access::get_links_mut(index, 0, 1)[2] = 8;
   EXPECT_EQ(links(index, 0, 1), (std::vector<uint32_t>{3, 4, 8}));
 }
 
 TEST(HNSWStructureTest, AccessorErrors) {
   HNSWIndex index = make_index(2);
-  index.push_init(std::vector<float>{0, 0}, 1);
-  index.push_init(std::vector<float>{1, 0}, 0);
-  EXPECT_EQ(panic_message([&] { index.get_links_len_checked(0, 2); }), "Index out of bounds.");
-  EXPECT_EQ(panic_message([&] { index.get_links(1, 1); }), "Index out of bounds.");
-  EXPECT_EQ(panic_message([&] { index.put_links(1, 1, std::vector<uint32_t>{0}); }),
+  Access::push_init(index, std::vector<float>{0, 0}, 1);
+  Access::push_init(index, std::vector<float>{1, 0}, 0);
+  EXPECT_EQ(panic_message([&] { Access::get_links_len_checked(index, 0, 2); }),
             "Index out of bounds.");
-  index.set_links_len(1, 0, 33);
+  EXPECT_EQ(panic_message([&] { index.get_links(1, 1); }), "Index out of bounds.");
+  EXPECT_EQ(panic_message([&] { Access::put_links(index, 1, 1, std::vector<uint32_t>{0}); }),
+            "Index out of bounds.");
+  Access::set_links_len(index, 1, 0, 33);
   EXPECT_EQ(panic_message([&] { index.get_links(1, 0); }), "links_len[1][0] exceeds limit 32.");
-  index.set_links_len(0, 1, 17);
-  EXPECT_EQ(panic_message([&] { index.get_links_len_checked(0, 1); }),
+  Access::set_links_len(index, 0, 1, 17);
+  EXPECT_EQ(panic_message([&] { Access::get_links_len_checked(index, 0, 1); }),
             "links_len[0][1] exceeds limit 16.");
   // Too many ids: the counter is set, then the limit check fails.
-  EXPECT_EQ(panic_message([&] { index.put_links(0, 1, std::vector<uint32_t>(17, 1)); }),
+  EXPECT_EQ(panic_message([&] { Access::put_links(index, 0, 1, std::vector<uint32_t>(17, 1)); }),
             "links_len[0][1] exceeds limit 16.");
   // Nodes beyond the stored ones are fatal too (with a message of their own).
-  EXPECT_THROW(index.get_links_len_checked(2, 0), Panic);
-  EXPECT_THROW(index.put_links(2, 0, std::vector<uint32_t>{}), Panic);
-  EXPECT_THROW(index.dist_with_cache(2, std::vector<float>{0, 0}, 0.0f), Panic);
-  EXPECT_THROW(index.node_distance(0, 2), Panic);
+  EXPECT_THROW(Access::get_links_len_checked(index, 2, 0), Panic);
+  EXPECT_THROW(Access::put_links(index, 2, 0, std::vector<uint32_t>{}), Panic);
+  EXPECT_THROW(Access::dist_with_cache(index, 2, std::vector<float>{0, 0}, 0.0f), Panic);
+  EXPECT_THROW(Access::node_distance(index, 0, 2), Panic);
 }
 
 TEST(HNSWStructureTest, DistWithCacheUsesShorterDotAndGivenNorm) {
   HNSWIndex index = make_index(3);
-  index.push_init(std::vector<float>{1, 2, 3}, 0);  // cached norm 14
+  Access::push_init(index, std::vector<float>{1, 2, 3}, 0);  // cached norm 14
   // Dot over one element (1*2), norm given as 100: (14 + 100) - 4.
-  EXPECT_EQ(index.dist_with_cache(0, std::vector<float>{2}, 100.0f), 110.0f);
-  EXPECT_EQ(index.dist_with_cache(0, std::vector<float>{1, 2, 3, 9}, 14.0f), 0.0f);
+  EXPECT_EQ(Access::dist_with_cache(index, 0, std::vector<float>{2}, 100.0f), 110.0f);
+  EXPECT_EQ(Access::dist_with_cache(index, 0, std::vector<float>{1, 2, 3, 9}, 14.0f), 0.0f);
   HNSWIndex cos = make_index(2, kCos);
-  cos.push_init(std::vector<float>{3, 4}, 0);  // cached norm 5
-  EXPECT_EQ(cos.dist_with_cache(0, std::vector<float>{3, 4}, 5.0f), 0.0f);
-  EXPECT_EQ(cos.dist_with_cache(0, std::vector<float>{0, 0}, 0.0f), 1.0f);
+  Access::push_init(cos, std::vector<float>{3, 4}, 0);  // cached norm 5
+  EXPECT_EQ(Access::dist_with_cache(cos, 0, std::vector<float>{3, 4}, 5.0f), 0.0f);
+  EXPECT_EQ(Access::dist_with_cache(cos, 0, std::vector<float>{0, 0}, 0.0f), 1.0f);
 }
 
 // ---------------------------------------------------------------------------
@@ -275,7 +276,7 @@ TEST(HNSWInsertTest, FirstNodeBecomesEntryPoint) {
   EXPECT_EQ(index.add(std::vector<float>{1, 1}, g), 0u);
   EXPECT_EQ(index.max_level(), std::optional<uint64_t>(2));
   EXPECT_EQ(index.enter_point(), std::optional<uint64_t>(0));
-  for (uint64_t l = 0; l <= 2; ++l) EXPECT_EQ(index.get_links_len_checked(0, l), 0u);
+  for (uint64_t l = 0; l <= 2; ++l) EXPECT_EQ(Access::get_links_len_checked(index, 0, l), 0u);
 }
 
 TEST(HNSWInsertTest, TwoLevelZeroNodesLinkEachOther) {
@@ -341,7 +342,7 @@ TEST(HNSWInsertTest, FullListIsReselected) {
   EXPECT_EQ(index.add(e, g), 33u);
   EXPECT_EQ(links(index, 33, 0), std::vector<uint32_t>{0});
   EXPECT_EQ(links(index, 0, 0), std::vector<uint32_t>{33});
-  index.set_links_len(0, 0, 2);  // the stale slot left behind
+  Access::set_links_len(index, 0, 0, 2);  // the stale slot left behind
   EXPECT_EQ(links(index, 0, 0), (std::vector<uint32_t>{33, 2}));
 }
 
@@ -352,7 +353,8 @@ TEST(HNSWInsertTest, ConnectTwiceIsFatal) {
   index.add(std::vector<float>{1, 0}, g);
   ResultSet rs(4);
   rs.add(0, 1.0f);
-  EXPECT_EQ(panic_message([&] { index.connect_new_links(1, 0, rs); }), "Links are not empty.");
+  EXPECT_EQ(panic_message([&] { Access::connect_new_links(index, 1, 0, rs); }),
+            "Links are not empty.");
 }
 
 // A loaded file may flag every node deleted; a search then finds nothing to
@@ -475,13 +477,13 @@ TEST(HNSWSearchTest, InconsistentLinksAreFatalNotUndefined) {
   HNSWIndex index = make_index(1);
   FixedWords g({});
   for (int i = 0; i < 3; ++i) index.add(std::vector<float>{float(i)}, g);
-  index.get_links_mut(0, 0)[0] = 999;  // node 0's first neighbour: no such node
+  Access::get_links_mut(index, 0, 0)[0] = 999;  // node 0's first neighbour: no such node
   EXPECT_THROW(index.knn_with_ef(std::vector<float>{0}, 3, 3), Panic);
-  index.get_links_mut(0, 0)[0] = 1;
-  index.set_links_len(0, 0, 40);
+  Access::get_links_mut(index, 0, 0)[0] = 1;
+  Access::set_links_len(index, 0, 0, 40);
   EXPECT_EQ(panic_message([&] { index.knn_with_ef(std::vector<float>{0}, 3, 3); }),
             "links_len[0][0] exceeds limit 32.");
-  index.set_links_len(0, 0, 1);
+  Access::set_links_len(index, 0, 0, 1);
   Access::enter_point(index) = 7;
   EXPECT_THROW(index.knn_with_ef(std::vector<float>{0}, 3, 3), Panic);
 }
@@ -495,13 +497,13 @@ uint64_t ref_greedy(const HNSWIndex& index, uint64_t target, const std::vector<f
   uint64_t cur = *index.enter_point();
   if (*index.max_level() <= target) return cur;
   for (uint64_t l = *index.max_level(); l > target; --l) {
-    float d = index.dist_with_cache(cur, q, nq);
+    float d = Access::dist_with_cache(index, cur, q, nq);
     bool changed = true;
     while (changed) {
       changed = false;
       std::vector<uint32_t> ls = links(index, cur, l);
       for (uint32_t w : ls) {
-        float e = index.dist_with_cache(w, q, nq);
+        float e = Access::dist_with_cache(index, w, q, nq);
         if (d > e) {
           cur = w;
           d = e;
@@ -519,7 +521,7 @@ ResultSet ref_search(const HNSWIndex& index, uint64_t ep, uint64_t level, uint64
   std::unordered_set<uint64_t> visited{ep};
   ResultSet result(ef);
   CandidateSet candidates;
-  float d = index.dist_with_cache(ep, q, nq);
+  float d = Access::dist_with_cache(index, ep, q, nq);
   if (!index.is_deleted(ep)) result.add(ep, d);
   candidates.insert({ep, d});
   while (!candidates.empty()) {
@@ -528,7 +530,7 @@ ResultSet ref_search(const HNSWIndex& index, uint64_t ep, uint64_t level, uint64
     if (result.size() >= ef && !CandidateLess()(c, result.farthest())) break;
     for (uint32_t n : links(index, c.index, level)) {
       if (!visited.insert(n).second) continue;
-      float e = index.dist_with_cache(n, q, nq);
+      float e = Access::dist_with_cache(index, n, q, nq);
       if (!index.is_deleted(n)) result.add(n, e);
       candidates.insert({n, e});
     }
@@ -541,30 +543,30 @@ void ref_connect(HNSWIndex& index, uint64_t q, uint64_t level, ResultSet rs) {
   std::vector<uint32_t> ids;
   std::vector<CandidatePair> sel = std::move(rs).heuristic(index.config().M, index);
   for (const CandidatePair& p : sel) ids.push_back(static_cast<uint32_t>(p.index));
-  index.put_links(q, level, ids);
+  Access::put_links(index, q, level, ids);
   const uint64_t limit = level == 0 ? index.config().M0 : index.config().M;
   for (const CandidatePair& p : sel) {
     const uint64_t o = p.index;
-    const uint64_t c = index.get_links_len_checked(o, level);
+    const uint64_t c = Access::get_links_len_checked(index, o, level);
     if (c < limit) {
-      index.set_links_len(o, level, c + 1);
-      index.get_links_mut(o, level)[c] = static_cast<uint32_t>(q);
+      Access::set_links_len(index, o, level, c + 1);
+      Access::get_links_mut(index, o, level)[c] = static_cast<uint32_t>(q);
       continue;
     }
     ResultSet rs2(limit + 1);
-    rs2.add(q, index.node_distance(q, o));
-    for (uint32_t s : links(index, o, level)) rs2.add(s, index.node_distance(s, o));
+    rs2.add(q, Access::node_distance(index, q, o));
+    for (uint32_t s : links(index, o, level)) rs2.add(s, Access::node_distance(index, s, o));
     ids.clear();
     for (const CandidatePair& s : std::move(rs2).heuristic(limit, index)) {
       ids.push_back(static_cast<uint32_t>(s.index));
     }
-    index.put_links(o, level, ids);
+    Access::put_links(index, o, level, ids);
   }
 }
 
 uint64_t ref_add(HNSWIndex& index, const std::vector<float>& v, RandomSource& g) {
-  uint64_t level = index.random_level(g);
-  uint64_t id = index.push_init(v, level);
+  uint64_t level = Access::random_level(index, g);
+  uint64_t id = Access::push_init(index, v, level);
   if (index.max_level()) {
     uint64_t top = *index.max_level();
     uint64_t ep = level < top ? ref_greedy(index, level, v) : *index.enter_point();

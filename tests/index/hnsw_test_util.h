@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "common/binary_io.h"
@@ -26,6 +27,35 @@ struct HNSWIndexTestAccess {
   static std::optional<uint64_t>& max_level(HNSWIndex& x) { return x.max_level_; }
   static std::optional<uint64_t>& enter_point(HNSWIndex& x) { return x.enter_point_; }
   static std::vector<float>& norm_cache(HNSWIndex& x) { return x.norm_cache_; }
+
+  // The index's internal steps, for tests that drive them one by one.
+  static uint64_t random_level(const HNSWIndex& x, RandomSource& g) { return x.random_level(g); }
+  static uint64_t push_init(HNSWIndex& x, std::span<const float> v, uint64_t level) {
+    return x.push_init(v, level);
+  }
+  static uint64_t get_links_len_checked(const HNSWIndex& x, uint64_t node, uint64_t level) {
+    return x.get_links_len_checked(node, level);
+  }
+  static std::span<uint32_t> get_links_mut(HNSWIndex& x, uint64_t node, uint64_t level) {
+    return x.get_links_mut(node, level);
+  }
+  static void put_links(HNSWIndex& x, uint64_t node, uint64_t level,
+                        std::span<const uint32_t> ids) {
+    x.put_links(node, level, ids);
+  }
+  static void set_links_len(HNSWIndex& x, uint64_t node, uint64_t level, uint64_t count) {
+    x.set_links_len(node, level, count);
+  }
+  static float dist_with_cache(const HNSWIndex& x, uint64_t id, std::span<const float> v,
+                               float nv) {
+    return x.dist_with_cache(id, v, nv);
+  }
+  static float node_distance(const HNSWIndex& x, uint64_t a, uint64_t b) {
+    return x.node_distance(a, b);
+  }
+  static void connect_new_links(HNSWIndex& x, uint64_t node, uint64_t level, ResultSet candidates) {
+    x.connect_new_links(node, level, std::move(candidates));
+  }
 };
 
 }  // namespace tarnvale
