@@ -54,7 +54,6 @@ namespace {
 // Below this many vectors a chunk is not worth the threads.
 constexpr size_t kMinParallelChunk = 3;
 
-
 std::atomic<BatchTestHook> g_test_hook{nullptr};
 
 }  // namespace

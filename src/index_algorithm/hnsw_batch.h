@@ -20,22 +20,6 @@
 
 namespace tarnvale {
 
-// What a chunk member selected on one level.
-struct LevelSelection {
-  uint64_t level;
-  std::vector<uint32_t> selected;
-};
-
-// One change to a (node, level) list: the owner's own selection (from is
-// kOwn) or a link back from a chunk member.
-struct LinkChange {
-  uint64_t node;
-  uint64_t level;
-  uint64_t from;
-  const std::vector<uint32_t>* selected;  // the owner's selection, for kOwn
-};
-constexpr uint64_t kOwn = UINT64_MAX;
-
 // The threads of one batch_add call, and the parallel chunk whose searches
 // are done and whose links are still to be made: the chunk "in flight".
 //
@@ -74,6 +58,22 @@ class BatchPipeline {
   TaskPool& pool() { return pool_; }
 
  private:
+  // What a chunk member selected on one level.
+  struct LevelSelection {
+    uint64_t level;
+    std::vector<uint32_t> selected;
+  };
+
+  // One change to a (node, level) list: the owner's own selection (from is
+  // kOwn) or a link back from a chunk member.
+  struct LinkChange {
+    uint64_t node;
+    uint64_t level;
+    uint64_t from;
+    const std::vector<uint32_t>* selected;  // the owner's selection, for kOwn
+  };
+  static constexpr uint64_t kOwn = UINT64_MAX;
+
   void search(size_t j);  // task: node j of the chunk being searched
   // List g of the chunk in flight, claimed by the caller.
   void link(size_t g);
