@@ -8,6 +8,8 @@
 #include <mutex>
 #include <new>
 
+#include "common/posix.h"
+
 namespace tarnvale {
 
 namespace {
@@ -25,8 +27,17 @@ constexpr size_t kTrialBytes = 64 * 1024;
 std::atomic<bool> g_fail_trial_for_testing{false};
 
 // One thread at a time makes its state, so that two threads' trials never
-// count the same free memory.
-std::mutex g_prepare_mutex;
+// count the same free memory. A fork while another thread holds the mutex
+// would leave the child's copy locked for ever (the holder does not exist
+// there), and the child's first new thread would wait on it: the fork waits
+// for the preparation to end instead, and both sides unlock.
+std::mutex& prepare_mutex() {
+  static std::mutex mu;
+  static const bool handlers_installed =
+      at_fork([] { mu.lock(); }, [] { mu.unlock(); }, [] { mu.unlock(); }) == 0;
+  (void)handlers_installed;
+  return mu;
+}
 
 // Whether a thread has made its state: a thread-specific value, which a
 // thread has from its start without any allocation (a thread_local of this
@@ -70,7 +81,7 @@ ThreadStateUse::ThreadStateUse(void (*make)()) noexcept : make_(make), next_(g_u
 bool prepare_thread_state() noexcept {
   const PreparedMark& mark = prepared_mark();
   if (mark.is_set()) return true;
-  std::lock_guard<std::mutex> lock(g_prepare_mutex);
+  std::lock_guard<std::mutex> lock(prepare_mutex());
   if (g_fail_trial_for_testing.load() || !trial_allocation(kTrialBytes)) return false;
   // The runtime's exception state: any throw or catch needs it. (The call
   // is declared pure: unless its result is used, it is not made.)

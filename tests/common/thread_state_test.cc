@@ -1,5 +1,9 @@
 #include "common/thread_state.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <optional>
@@ -65,6 +69,44 @@ TEST_F(NoThreadStateTest, AThreadPreparedBeforeStaysPrepared) {
   ASSERT_TRUE(t.has_value());
   EXPECT_TRUE(t->join());
   EXPECT_EQ(answers.load(), 1);
+}
+
+// A fork while another thread makes its state must not leave the child's
+// copy of the preparation lock held: the child's own new threads would wait
+// on it for ever. Threads start without pause beside the forks, so many a
+// fork lands inside a preparation; a child that hangs is ended by its alarm.
+TEST(ThreadStateForkTest, AChildForkedDuringAPreparationStartsThreads) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // Their allocators are not made safe for a child of a multi-threaded
+  // fork, as the C library's is.
+  GTEST_SKIP() << "the sanitizers' allocators may hang in a child of a multi-threaded fork";
+#endif
+  std::atomic<bool> stop{false};
+  std::thread starter([&] {
+    while (!stop.load()) {
+      std::optional<JoinableThread> t = JoinableThread::start([] {});
+      if (t) t->join();
+    }
+  });
+  int hung = 0;
+  for (int i = 0; i < 200; ++i) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(5);
+      std::optional<JoinableThread> t = JoinableThread::start([] {});
+      _exit(t && t->join() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++hung;
+      break;
+    }
+  }
+  stop.store(true);
+  starter.join();
+  EXPECT_EQ(hung, 0);
 }
 
 }  // namespace
