@@ -210,8 +210,15 @@ ScratchDir::ScratchDir() {
     if (err != ENOENT) err = make_dir(join_path(path, kUnlockedMark));
     // Still empty, the directory was taken by a cleanup: draw another name.
     if (err == ENOENT) continue;
+    // Neither a lock nor the mark (the device is full, say): an empty,
+    // unlocked directory looks abandoned to every other process, which
+    // could remove it mid-save. It is not used.
+    if (err != 0) {
+      remove_dir(path);
+      os_panic("cannot create a scratch directory", path, err);
+    }
     path_ = std::move(path);
-    unlocked_mark_ = err == 0;
+    unlocked_mark_ = true;
     return;
   }
   panic("cannot create a scratch directory in " + root + ": every name drawn exists");
