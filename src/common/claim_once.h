@@ -12,7 +12,7 @@ namespace tarnvale {
 // A 32-bit value (below 2^31) that some threads change and others wait for.
 //
 // A waiter spins for up to 200 microseconds (the work it waits for usually
-// ends that soon: a list's write, a selection, the gap between two steps of
+// ends that soon: a list's write, the gap between two steps of
 // the pool, a chunk's slowest search; and a sleeping thread costs tens of
 // microseconds to wake, more on a busy machine: spins of 4 and 50
 // microseconds made a 100k x 128 batch 1.2x and 1.13x slower), then

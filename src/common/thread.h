@@ -62,7 +62,7 @@ bool start_detached_thread(std::function<void()> fn);
 // tasks is taken by the others, the calling thread at least, so every task
 // still runs.
 //
-// Between steps the threads wait the way of WakeWord: a few microseconds of
+// Between steps the threads wait the way of WakeWord: up to 200 microseconds of
 // spinning (within a series of steps the next one usually follows that
 // soon), then sleeping until a step with work for them starts.
 //
