@@ -1,8 +1,9 @@
 // The platform layer: every call to the operating system (files,
 // directories, processes, randomness) is made here and nowhere else, beside
 // the descriptors and paths those calls take; memory mappings are in
-// posix_memory.h, thread start-up in thread.h. Calls are retried on EINTR
-// where that is sound.
+// posix_memory.h, thread start-up in thread.h and the per-thread mark of
+// a thread's prepared state (a pthread key) in thread_state.cc. Calls are
+// retried on EINTR where that is sound.
 //
 // Functions report failure as an error number (0 for success) rather than by
 // throwing: callers above decide whether a failure is a refused request or a
