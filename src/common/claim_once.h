@@ -15,7 +15,8 @@ namespace tarnvale {
 // ends that soon: a list's write, the gap between two steps of
 // the pool, a chunk's slowest search; and a sleeping thread costs tens of
 // microseconds to wake, more on a busy machine: spins of 4 and 50
-// microseconds made a 100k x 128 batch 1.2x and 1.13x slower), then
+// microseconds made a 100k x 128 batch 1.2x and 1.13x slower; longer while
+// the caller knows the work to be under way, see the second wait_until), then
 // sleeps on the word itself (a futex) until a change wakes it. A thread
 // about to sleep first sets the word's top bit, so a change wakes sleepers
 // only when there may be some: a change with nobody asleep costs no call
@@ -67,21 +68,42 @@ class WakeWord {
   // sleeping until then.
   template <typename Done>
   uint32_t wait_until(Done&& done) const {
-    std::chrono::steady_clock::time_point until;
+    return wait_until(done, [] { return false; });
+  }
+
+  // The same, but the spin goes on while busy() holds (the work that ends
+  // the wait is under way on other threads, so the change is near): up to
+  // 200 microseconds past the last time it held, and at most 2 milliseconds
+  // in all. Not while the machine is short of processors: see Contention.
+  template <typename Done, typename Busy>
+  uint32_t wait_until(Done&& done, Busy&& busy) const {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point start;
+    Clock::time_point last;
+    Clock::time_point until;
     bool spinning = true;
     for (unsigned spin = 0;; ++spin) {
       uint32_t w = word_.load(std::memory_order_acquire);
       if (done(w & ~kSleeper)) return w & ~kSleeper;
       if (spinning) {
-        // The clock is read at the start, then every 64 pauses (about a
-        // microsecond).
+        // The clock is read at the start, then every 64 pauses (a few
+        // microseconds).
         if (spin % 64 == 0) {
-          const auto now = std::chrono::steady_clock::now();
+          const Clock::time_point now = Clock::now();
           if (spin == 0) {
+            start = now;
             until = now + kSpinFor;
-          } else if (now >= until) {
+          } else if (now - last > kPreempted) {
+            Contention::seen(now);
             spinning = false;
+          } else if (now >= until) {
+            if (now - start < kSpinAtMost && !Contention::recent(now) && busy()) {
+              until = now + kSpinFor;
+            } else {
+              spinning = false;
+            }
           }
+          last = now;
         }
         if (spinning) {
           pause();
@@ -101,6 +123,30 @@ class WakeWord {
  private:
   static constexpr uint32_t kSleeper = uint32_t{1} << 31;
   static constexpr std::chrono::microseconds kSpinFor{200};
+  static constexpr std::chrono::microseconds kSpinAtMost{2000};
+  // A spinner whose clock jumps this far between two reads was taken off its
+  // processor for another thread. (Interrupts and a virtual machine's own
+  // pauses make gaps of up to about 200 microseconds many times a second; a
+  // thread that loses its processor to another loses it for a slice of a
+  // millisecond or more.)
+  static constexpr std::chrono::microseconds kPreempted{500};
+
+  // Whether a spinner of this process lately lost its processor to another
+  // thread. A spin then gives the processor back at its first 200
+  // microseconds instead of holding it for the threads that work: with
+  // other processes busy beside a batch, a 1 ms spin made it 1.16x slower.
+  // One value for the process (a relaxed clock reading): a wrong guess costs
+  // only a shorter or a longer spin.
+  struct Contention {
+    static constexpr std::chrono::milliseconds kFor{100};
+    static inline std::atomic<int64_t> until_ticks{0};
+    static void seen(std::chrono::steady_clock::time_point now) {
+      until_ticks.store((now + kFor).time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    static bool recent(std::chrono::steady_clock::time_point now) {
+      return now.time_since_epoch().count() < until_ticks.load(std::memory_order_relaxed);
+    }
+  };
 
   static void pause() {
 #if defined(__x86_64__) || defined(__i386__)

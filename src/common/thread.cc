@@ -122,7 +122,10 @@ void TaskPool::start_threads() {
 void TaskPool::thread_main() {
   uint32_t seen = 0;
   while (true) {
-    const uint32_t gen = work_.wait_until([seen](uint32_t w) { return w != seen; });
+    // While a run is under way the next one usually follows as soon as it
+    // ends (a batch's chunks), and a sleeper would start it late.
+    const uint32_t gen = work_.wait_until([seen](uint32_t w) { return w != seen; },
+                                          [this] { return done_.load() < count_.load(); });
     if (gen == kStop) return;
     seen = gen;
     // work_ was set after task_ and count_, so they hold this generation's
@@ -179,7 +182,7 @@ std::exception_ptr TaskPool::run(size_t count, const Task& task) {
   work_.store(gen_, count - 1 < threads_.size() ? static_cast<uint32_t>(count - 1)
                                                 : WakeWord::kEveryone);
   drain(gen_, &task, count);
-  done_.wait_until([count](uint32_t d) { return d == count; });
+  done_.wait_until([count](uint32_t d) { return d == count; }, [] { return true; });
   std::lock_guard<std::mutex> lock(mu_);
   std::exception_ptr failed = std::move(failed_);
   failed_ = nullptr;

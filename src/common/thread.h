@@ -62,9 +62,11 @@ bool start_detached_thread(std::function<void()> fn);
 // tasks is taken by the others, the calling thread at least, so every task
 // still runs.
 //
-// Between steps the threads wait the way of WakeWord: up to 200 microseconds of
-// spinning (within a series of steps the next one usually follows that
-// soon), then sleeping until a step with work for them starts.
+// Between steps the threads wait the way of WakeWord: spinning while a step
+// is under way on other threads and for up to 200 microseconds after (within
+// a series of steps the next one usually follows that soon), then sleeping
+// until a step with work for them starts. The caller spins the same way for
+// its step's end.
 //
 // Invariants: next_ holds the current generation (high 32 bits) and the next
 // unclaimed task (low 32 bits); a task is claimed only by a compare-exchange

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace tarnvale {
 namespace {
 
@@ -68,6 +70,30 @@ TEST(WakeWordTest, TheCountingChangeWakesAtItsMark) {
   for (uint32_t i = 0; i < kCount; ++i) done.add_one(kCount);
   waiter.join();
   EXPECT_EQ(seen, kCount);
+}
+
+// A waiter told that the work it waits for is under way spins longer, but
+// not for ever: it goes to sleep (busy() is no longer asked) and still wakes
+// for the change.
+TEST(WakeWordTest, AWaiterKeptSpinningStillSleepsAndWakes) {
+  WakeWord word(0);
+  std::atomic<uint64_t> asked{0};
+  uint32_t seen = 0;
+  std::thread waiter([&] {
+    seen = word.wait_until([](uint32_t v) { return v == 1; },
+                           [&] {
+                             asked.fetch_add(1);
+                             return true;
+                           });
+  });
+  EXPECT_TRUE(test::eventually([&] {
+    const uint64_t before = asked.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return before > 0 && asked.load() == before;
+  }));
+  word.store(1);
+  waiter.join();
+  EXPECT_EQ(seen, 1u);
 }
 
 // Many threads race for one piece of work: exactly one claims it, and every
