@@ -161,33 +161,37 @@ class WakeWord {
 // its result wait for it.
 //
 // States and who moves them:
-//   kOpen    -> kClaimed by the one thread whose claim() returns true;
-//   kClaimed -> kDone or kFailed by that thread, once the result (or the
-//               error) is written.
+//   kUnready   the work's input is not there yet;
+//     -> kOpen       by its publisher, once the input is written;
+//     -> kWithdrawn  by its publisher, when there will be no input: the work
+//                    is never done and nobody waits for it any more;
+//   kOpen      -> kClaimed by the one thread whose claim() returns true;
+//   kClaimed   -> kDone or kFailed by that thread, once the result (or the
+//                 error) is written.
 // A state is set without any thread using the object (reset) only between
-// runs of the work, when nobody can claim it or wait for it; the work's
-// input is written before then.
+// runs of the work, when nobody can claim it or wait for it.
 //
-// Memory order (that of WakeWord): the claimer's result or error happens
-// before the return of every wait that sees kDone or kFailed. Waiters wait
-// only while the state is kClaimed, that is while the claimer is bound to
-// move it on.
+// Memory order (that of WakeWord): the publisher's input happens before a
+// successful claim, and the claimer's result or error before the return of
+// every wait that sees kDone or kFailed. Waiters wait only while the state is
+// kUnready or kClaimed, that is while some thread is bound to move it on.
 class ClaimOnce {
  public:
-  enum State : uint32_t { kOpen, kClaimed, kDone, kFailed };
+  enum State : uint32_t { kUnready, kOpen, kClaimed, kDone, kFailed, kWithdrawn };
 
-  explicit ClaimOnce(State state = kOpen) : word_(state) {}
+  explicit ClaimOnce(State state = kUnready) : word_(state) {}
 
   void reset(State state) { word_.store(state); }
+  void open() { word_.store(kOpen); }
+  void withdraw() { word_.store(kWithdrawn); }
   // True for the one caller that is to do the work.
   bool claim() { return word_.change(kOpen, kClaimed); }
   void finish(bool ok) { word_.store(ok ? kDone : kFailed); }
 
   State state() const { return static_cast<State>(word_.load()); }
-  // Waits while the work is claimed and not yet finished; returns the state
-  // then (kDone or kFailed, or kOpen before any claim).
-  State wait_finished() const {
-    return static_cast<State>(word_.wait_until([](uint32_t s) { return s != kClaimed; }));
+  // Waits while the state is `from` (kUnready or kClaimed); returns the next.
+  State wait_past(State from) const {
+    return static_cast<State>(word_.wait_until([from](uint32_t s) { return s != from; }));
   }
 
  private:

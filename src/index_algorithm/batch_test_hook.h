@@ -6,9 +6,11 @@
 
 namespace tarnvale {
 
-// The two parallel steps of a chunk: the new nodes' searches (one task per
-// node) and the working out of the changed lists (one task per list).
-enum class BatchStep { kSearch, kLink };
+// The parallel steps of a chunk: the new nodes' searches (one task per
+// node), the working out of the changed lists (one task per list), and a
+// selection on a level above 0, which a node's search hands to another
+// thread (numbered by the node's place in the chunk).
+enum class BatchStep { kSearch, kLink, kSelect };
 
 // Called at the start of every task of a parallel chunk; tests set one that
 // throws to show what a failing task (memory exhausted) leaves behind. Null

@@ -22,12 +22,17 @@
 // written by the threads whose searches ended first, instead of all threads
 // waiting for the linking between the chunks.
 //
-// Why no wait here lasts for ever: one pool run holds the chunk's searches,
-// then the writes of the lists of the chunk in flight. The only wait is a
-// search's, for a list that another thread has claimed (pending_lists.h),
-// and a thread that claims a list writes it at once without waiting for
-// anything. So every wait is for work that a running thread finishes
-// without waiting in turn, whatever order the pool hands the tasks out in.
+// Why no wait here lasts for ever: one pool run holds, in this order, the
+// chunk's searches (tasks 0 to m - 1), the writes of the lists of the chunk
+// in flight, then the hand-off tasks, and the pool hands tasks out in
+// ascending order, so a task's lower-numbered tasks have all been claimed by
+// threads that run them. A search waits for a list only once another thread
+// has claimed it, and that thread writes it without waiting for anything. A
+// search waits for a handed-off selection only once a hand-off task has
+// claimed it, and that task selects without waiting. A hand-off task waits
+// for its member's search, a lower-numbered task, which either hands the
+// level over or, ending in any way, withdraws it. So every wait is for work
+// that a running thread finishes without waiting in turn.
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/claim_once.h"
 #include "common/panic.h"
 #include "common/thread.h"
 #include "index_algorithm/batch_test_hook.h"
@@ -65,6 +71,17 @@ void run_batch_test_hook(BatchStep step, size_t task) {
 }
 
 void BatchPipeline::search(size_t j) {
+  MemberHandOff& member = members_[j];
+  size_t handed = 0;
+  // Whatever happens, a hand-off task waiting for a level this member never
+  // hands over stops waiting.
+  struct Withdraw {
+    MemberHandOff& m;
+    const size_t& handed;
+    ~Withdraw() {
+      for (size_t s = handed; s < m.count; ++s) m.slots[s].state.withdraw();
+    }
+  } withdraw{member, handed};
   run_batch_test_hook(BatchStep::kSearch, j);
   const std::vector<uint64_t>& ids = *ids_;
   const uint64_t a = ids[j];
@@ -79,8 +96,52 @@ void BatchPipeline::search(size_t j) {
     for (size_t i = 0; i < j; ++i) {
       if (index_.levels_[before[i]] >= l) rs.add(before[i], before_dists[i]);
     }
-    searched_selections_[j].push_back(LevelSelection{l, index_.select_neighbours(std::move(rs))});
+    if (l > 0 && handed < member.count) {
+      HandedSelection& slot = member.slots[handed++];
+      slot.candidates = std::move(rs);
+      slot.state.open();
+      searched_selections_[j].push_back(LevelSelection{l, {}});  // filled in below
+    } else {
+      searched_selections_[j].push_back(LevelSelection{l, index_.select_neighbours(std::move(rs))});
+    }
   });
+  // The handed-off selections: made here when nobody took them, else waited
+  // for. searched_selections_[j] lists the levels top first, as the slots do.
+  for (size_t s = 0; s < handed; ++s) {
+    HandedSelection& slot = member.slots[s];
+    if (slot.state.claim()) {
+      if (!select_into(j, slot)) std::rethrow_exception(slot.error);
+    } else if (slot.state.wait_past(ClaimOnce::kClaimed) == ClaimOnce::kFailed) {
+      std::rethrow_exception(slot.error);
+    }
+    searched_selections_[j][s].selected = std::move(slot.selected);
+  }
+}
+
+bool BatchPipeline::select_into(size_t j, HandedSelection& slot) {
+  try {
+    run_batch_test_hook(BatchStep::kSelect, j);
+    slot.selected = index_.select_neighbours(std::move(slot.candidates));
+    slot.state.finish(true);
+    return true;
+  } catch (...) {
+    slot.error = std::current_exception();
+    slot.state.finish(false);
+    return false;
+  }
+}
+
+void BatchPipeline::select_for(size_t j) {
+  MemberHandOff& member = members_[j];
+  for (size_t s = 0; s < member.count; ++s) {
+    HandedSelection& slot = member.slots[s];
+    // Wait for the member to hand the level over, unless its search ended
+    // without doing so (a failure, or an empty level it never reached).
+    if (slot.state.wait_past(ClaimOnce::kUnready) == ClaimOnce::kWithdrawn) return;
+    if (slot.state.claim()) {
+      select_into(j, slot);  // a failure reaches the member, which reports it
+    }
+  }
 }
 
 void BatchPipeline::link(size_t g) {
@@ -119,15 +180,33 @@ void BatchPipeline::search_next(const std::vector<uint64_t>& ids) {
     const size_t m = ids.size();
     searched_selections_.resize(m);
     for (std::vector<LevelSelection>& f : searched_selections_) f.clear();
-    // The searches first, then the lists they did not need written.
-    const std::function<void(size_t)> task = [this, m](size_t i) {
+    if (m > members_room_) {
+      members_ = std::make_unique<MemberHandOff[]>(m);
+      members_room_ = m;
+    }
+    handing_off_.clear();
+    const uint64_t top = *index_.max_level_;
+    for (size_t j = 0; j < m; ++j) {
+      MemberHandOff& member = members_[j];
+      member.count = static_cast<size_t>(std::min(index_.levels_[ids[j]], top));
+      if (member.count > 0) {
+        member.slots = std::make_unique<HandedSelection[]>(member.count);
+        handing_off_.push_back(j);
+      }
+    }
+    // The searches first; the lists they did not need written, then the
+    // hand-offs, after.
+    const size_t handoffs = handing_off_.size();
+    const std::function<void(size_t)> task = [this, m, lists](size_t i) {
       if (i < m) {
         search(i);
-      } else {
+      } else if (i < m + lists) {
         link_unless_claimed(i - m);
+      } else {
+        select_for(handing_off_[i - m - lists]);
       }
     };
-    e = pool_.run(m + lists, task);
+    e = pool_.run(m + lists + handoffs, task);
   } catch (...) {
     // No task ran.
     ids_ = nullptr;

@@ -7,13 +7,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "common/claim_once.h"
 #include "common/row_matrix.h"
 #include "common/thread.h"
+#include "index_algorithm/candidate_pair.h"
 #include "index_algorithm/hnsw_index.h"
 #include "index_algorithm/pending_lists.h"
 #include "rng/chacha_rng.h"
@@ -74,7 +77,33 @@ class BatchPipeline {
   };
   static constexpr uint64_t kOwn = UINT64_MAX;
 
+  // An upper level's own selection, handed by the searching member to a
+  // thread with nothing left to do, so that the member goes on to the level
+  // below at once: a member above level 0 searches its levels one after
+  // another, and in a chunk that has one, the others wait for it.
+  //
+  // The member publishes the candidates (kOpen) or, when its search ends
+  // without reaching the level, withdraws the slot; whoever wins the claim,
+  // the member itself or a hand-off task, selects and finishes it.
+  struct HandedSelection {
+    ClaimOnce state;                 // starts kUnready
+    ResultSet candidates{0};         // set before kOpen
+    std::vector<uint32_t> selected;  // set before kDone
+    std::exception_ptr error;        // set before kFailed
+  };
+  // The hand-off slots of one member: one per level above 0 that it
+  // searches, top level first.
+  struct MemberHandOff {
+    std::unique_ptr<HandedSelection[]> slots;
+    size_t count = 0;
+  };
+
   void search(size_t j);  // task: node j of the chunk being searched
+  // Task: the upper-level selections that member j hands off, as they come.
+  void select_for(size_t j);
+  // Selects from the candidates of member j's slot into it; false when it
+  // failed.
+  bool select_into(size_t j, HandedSelection& slot);
   // List g of the chunk in flight, claimed by the caller.
   void link(size_t g);
   static void write_list(void* self, size_t g) { static_cast<BatchPipeline*>(self)->link(g); }
@@ -95,6 +124,9 @@ class BatchPipeline {
   // each member selected on each of its levels, top level first.
   const std::vector<uint64_t>* ids_ = nullptr;
   std::vector<std::vector<LevelSelection>> searched_selections_;
+  std::unique_ptr<MemberHandOff[]> members_;  // one per chunk member
+  size_t members_room_ = 0;
+  std::vector<size_t> handing_off_;  // members with slots, for the hand-off tasks
 
   // The chunk in flight.
   struct InFlight {

@@ -64,7 +64,7 @@ void PendingLists::wait_for(size_t g) {
   }
   // Another thread is writing it, in microseconds and without waiting for
   // anything.
-  if (state_[g].wait_finished() == ClaimOnce::kFailed) throw AbandonedSearch();
+  if (state_[g].wait_past(ClaimOnce::kClaimed) == ClaimOnce::kFailed) throw AbandonedSearch();
 }
 
 }  // namespace tarnvale

@@ -102,16 +102,15 @@ TEST(WakeWordTest, AWaiterKeptSpinningStillSleepsAndWakes) {
 TEST(ClaimOnceTest, OneClaimerAndEveryWaiterSeesItsResult) {
   constexpr int kThreads = 6;
   for (int round = 0; round < 200; ++round) {
-    ClaimOnce work(ClaimOnce::kOpen);
-    const uint64_t input = 1000 + round;
-    uint64_t result = 0;
+    ClaimOnce work(ClaimOnce::kUnready);
+    uint64_t input = 0, result = 0;
     std::atomic<int> claims{0};
     std::vector<uint64_t> seen(kThreads, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        if (!work.claim()) {
-          ASSERT_EQ(work.wait_finished(), ClaimOnce::kDone);
+        if (work.wait_past(ClaimOnce::kUnready) != ClaimOnce::kOpen || !work.claim()) {
+          ASSERT_EQ(work.wait_past(ClaimOnce::kClaimed), ClaimOnce::kDone);
           seen[t] = result;
           return;
         }
@@ -121,32 +120,55 @@ TEST(ClaimOnceTest, OneClaimerAndEveryWaiterSeesItsResult) {
         seen[t] = result;
       });
     }
+    input = 1000 + round;
+    work.open();
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(claims.load(), 1);
-    for (uint64_t v : seen) EXPECT_EQ(v, input * 3);
+    for (uint64_t v : seen) EXPECT_EQ(v, uint64_t{3} * (1000 + round));
   }
 }
 
-// Work that fails still ends every wait for it, asleep or not, with the
-// state that says so, and cannot be claimed again.
-TEST(ClaimOnceTest, AFailureEndsEveryWait) {
-  ClaimOnce work(ClaimOnce::kOpen);
-  ASSERT_TRUE(work.claim());
+struct EndCase {
+  const char* name;
+  bool withdraw;  // else claimed and failed
+  ClaimOnce::State seen;
+};
+
+class ClaimOnceEndTest : public ::testing::TestWithParam<EndCase> {};
+
+// Work that is never done, or fails, still ends every wait for it, with the
+// state that says so.
+TEST_P(ClaimOnceEndTest, EveryWaiterLearnsTheEnd) {
+  const EndCase& c = GetParam();
+  ClaimOnce work(c.withdraw ? ClaimOnce::kUnready : ClaimOnce::kOpen);
+  if (!c.withdraw) {
+    ASSERT_TRUE(work.claim());
+  }
+  const ClaimOnce::State from = c.withdraw ? ClaimOnce::kUnready : ClaimOnce::kClaimed;
   std::atomic<int> arrived{0};
-  std::vector<ClaimOnce::State> seen(3, ClaimOnce::kOpen);
+  std::vector<ClaimOnce::State> seen(3, ClaimOnce::kUnready);
   std::vector<std::thread> threads;
   for (size_t t = 0; t < seen.size(); ++t) {
     threads.emplace_back([&, t] {
       arrived.fetch_add(1);
-      seen[t] = work.wait_finished();
+      seen[t] = work.wait_past(from);
     });
   }
   let_them_sleep(arrived, static_cast<int>(seen.size()));
-  work.finish(false);
+  if (c.withdraw) {
+    work.withdraw();
+  } else {
+    work.finish(false);
+  }
   for (std::thread& t : threads) t.join();
-  for (ClaimOnce::State s : seen) EXPECT_EQ(s, ClaimOnce::kFailed);
+  for (ClaimOnce::State s : seen) EXPECT_EQ(s, c.seen);
   EXPECT_FALSE(work.claim());
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClaimOnceEndTest,
+                         ::testing::Values(EndCase{"withdrawn", true, ClaimOnce::kWithdrawn},
+                                           EndCase{"failed", false, ClaimOnce::kFailed}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tarnvale

@@ -493,8 +493,11 @@ size_t g_fail_task = 0;
 BatchStep g_fail_step = BatchStep::kSearch;
 std::atomic<int> g_fail_skips{0};  // matching calls to let pass first
 
+constexpr size_t kAnyTask = SIZE_MAX;
+
 void fail_one_task(BatchStep step, size_t task) {
-  if (step == g_fail_step && task == g_fail_task && g_fail_skips.fetch_sub(1) == 0) {
+  if (step == g_fail_step && (task == g_fail_task || g_fail_task == kAnyTask) &&
+      g_fail_skips.fetch_sub(1) == 0) {
     throw std::bad_alloc();
   }
 }
@@ -505,6 +508,7 @@ struct FailCase {
   BatchStep step;
   size_t task;
   int chunk;  // which chunk of the failing batch has the failing task, from 0
+  int skips;  // matching calls to let pass first
 };
 
 class HNSWBatchFailureTest : public ::testing::TestWithParam<FailCase> {};
@@ -531,7 +535,7 @@ TEST_P(HNSWBatchFailureTest, FailedChunkIsTakenBackWhole) {
   {
     g_fail_step = c.step;
     g_fail_task = c.task;
-    g_fail_skips = c.chunk;
+    g_fail_skips = c.skips;
     HookGuard hook(fail_one_task);
     EXPECT_THROW(x.batch_add(matrix(vs, 56), rng), std::bad_alloc);
   }
@@ -548,13 +552,14 @@ TEST_P(HNSWBatchFailureTest, FailedChunkIsTakenBackWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HNSWBatchFailureTest,
-                         ::testing::Values(FailCase{"firstSearch", BatchStep::kSearch, 0, 0},
-                                           FailCase{"lastSearch", BatchStep::kSearch, 7, 0},
-                                           FailCase{"firstList", BatchStep::kLink, 0, 0},
-                                           FailCase{"laterList", BatchStep::kLink, 9, 0},
-                                           FailCase{"searchAfterAChunk", BatchStep::kSearch, 3, 1},
-                                           FailCase{"listAfterAChunk", BatchStep::kLink, 5, 1},
-                                           FailCase{"lastChunkList", BatchStep::kLink, 2, 2}),
+                         ::testing::Values(FailCase{"firstSearch", BatchStep::kSearch, 0, 0, 0},
+                                           FailCase{"lastSearch", BatchStep::kSearch, 7, 0, 0},
+                                           FailCase{"firstList", BatchStep::kLink, 0, 0, 0},
+                                           FailCase{"laterList", BatchStep::kLink, 9, 0, 0},
+                                           FailCase{"searchAfterAChunk", BatchStep::kSearch, 3, 1, 1},
+                                           FailCase{"listAfterAChunk", BatchStep::kLink, 5, 1, 1},
+                                           FailCase{"lastChunkList", BatchStep::kLink, 2, 2, 2},
+                                           FailCase{"handedSelection", BatchStep::kSelect, kAnyTask, 1, 0}),
                          test::CaseName());
 
 // A fatal error in a worker (an inconsistent index) ends the batch after
