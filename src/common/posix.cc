@@ -373,6 +373,30 @@ uint64_t affinity_cpu_count() {
   return online > 0 ? static_cast<uint64_t>(online) : 0;
 }
 
+std::optional<uint64_t> os_runnable_threads() noexcept {
+  ScopedFd fd(::open("/proc/loadavg", O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  char buf[128];
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  // "0.52 0.58 0.59 3/245 12345": the fourth field's first number.
+  const char* p = buf;
+  for (int field = 0; field < 3; ++field) {
+    p = ::strchr(p, ' ');
+    if (p == nullptr) return std::nullopt;
+    ++p;
+  }
+  uint64_t count = 0;
+  const char* digits = p;
+  for (; *p >= '0' && *p <= '9' && p - digits < 18; ++p) count = count * 10 + (*p - '0');
+  if (p == digits || *p != '/') return std::nullopt;
+  return count;
+}
+
 // ---------------------------------------------------------------- FileBeside
 
 std::string FileBeside::name_for(const std::string& base, const std::string& suffix) {

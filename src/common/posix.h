@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -232,6 +233,11 @@ int os_random_bytes(void* data, size_t len);
 // The CPUs in this process's affinity mask, or those online when the mask
 // cannot be read; 0 when neither can be learnt.
 uint64_t affinity_cpu_count();
+
+// Threads of the whole machine running or ready to run at this moment, the
+// caller's own included (the kernel's count in /proc/loadavg); nullopt when
+// it cannot be read. Allocates nothing.
+std::optional<uint64_t> os_runnable_threads() noexcept;
 
 // A new file beside `target` (same directory), named by name_for with a
 // fresh random_suffix(), created exclusively with mode 0666 (less umask).

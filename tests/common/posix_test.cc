@@ -10,11 +10,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
 #include "support/temp_files.h"
 
 namespace tarnvale {
@@ -104,6 +107,25 @@ TEST(FileIoTest, WriteAllReadAllAndCopy) {
   EXPECT_EQ(read, big);
   // A descriptor open for reading only refuses the write with its errno.
   EXPECT_EQ(write_all(back.get(), "x", 1), EBADF);
+}
+
+// The machine's count of runnable threads counts this process's own: two
+// spinning threads and the caller make at least three.
+TEST(RunnableThreadsTest, CountsThisProcesssRunningThreads) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> spinners;
+  for (int i = 0; i < 2; ++i) {
+    spinners.emplace_back([&stop] {
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  EXPECT_TRUE(test::eventually([] {
+    const std::optional<uint64_t> n = os_runnable_threads();
+    return n.has_value() && *n >= 3;
+  }));
+  stop = true;
+  for (std::thread& t : spinners) t.join();
 }
 
 // Whether thread `tid` of this process sleeps (in a blocking call).
