@@ -346,10 +346,16 @@ ManyFn active_fn() {
 
 bool dot_kernel_available(DotKernel k) { return kernel_fn<false>(k) != nullptr && cpu_has(k); }
 
-// Chosen once, on first use; every thread sees the same choice.
+// Chosen once, on first use; every thread sees the same choice. AVX2 comes
+// before AVX-512: it fills a register (eight values) with one lane
+// insertion, where AVX-512 needs three for sixteen values, and insertions
+// and transposes share one execution port. Measured on a graph search (one
+// query against 8 to 32 rows at a time), 128-float rows were searched 8-11%
+// faster and 784-float rows 4% faster. The AVX-512 kernel stays callable
+// (dot_product_many_with) for the tests and the kernel benchmark.
 DotKernel active_dot_kernel() {
   static const DotKernel chosen = [] {
-    for (DotKernel k : {DotKernel::kAvx512, DotKernel::kAvx2, DotKernel::kSse}) {
+    for (DotKernel k : {DotKernel::kAvx2, DotKernel::kAvx512, DotKernel::kSse}) {
       if (dot_kernel_available(k)) return k;
     }
     return DotKernel::kScalar;

@@ -3,8 +3,9 @@
 // Each kernel computes several dot products side by side, one SIMD lane per
 // row, so that every sum keeps its own accumulator and adds its terms in index
 // order: the results are bit-identical to the plain loop of dot_product. The
-// widest kernel the processor supports is chosen once, at run time; the
-// others stay callable so that tests can hold each against the plain loop.
+// fastest kernel the processor supports (active_dot_kernel says which) is
+// chosen once, at run time; the others stay callable so that tests can hold
+// each against the plain loop.
 #ifndef TARNVALE_DISTANCE_DOT_KERNELS_H_
 #define TARNVALE_DISTANCE_DOT_KERNELS_H_
 
