@@ -77,7 +77,10 @@ uint64_t HNSWIndex::push_init(std::span<const float> v, uint64_t level) {
   upper_.resize(upper_.size() + upper_stride() * level, 0);
   levels_.push_back(level);
   deleted_.push_back(false);
-  norm_cache_.push_back(norm_of(config_.dist, v));
+  // From the stored copy, not from v: a caller's buffer (a numpy array that
+  // another thread's numpy call writes without the GIL) may have changed in
+  // between, and a norm must match its row.
+  norm_cache_.push_back(norm_of(config_.dist, vec_set_[id]));
   return id;
 }
 
@@ -191,8 +194,10 @@ uint64_t HNSWIndex::add(std::span<const float> v, RandomSource& rng) {
       // Every level's links are worked out before any is written (a level's
       // search reads only that level's lists, so this changes nothing), so
       // that a failure leaves the index as it was before the call.
+      // The stored row is the query, for the same reason as its norm.
       LinkDrafts drafts;
-      search_insertion_levels(*this, v, level, ListGate{}, [this, id, &drafts](uint64_t l, ResultSet rs) {
+      search_insertion_levels(*this, vec_set_[id], level, ListGate{},
+                              [this, id, &drafts](uint64_t l, ResultSet rs) {
         draft_new_links(drafts, id, l, std::move(rs));
       });
       drafts.commit(*this);
