@@ -142,8 +142,9 @@ void TaskPool::thread_main() {
   while (true) {
     // While a run is under way the next one usually follows as soon as it
     // ends (a batch's chunks), and a sleeper would start it late.
-    const uint32_t gen = work_.wait_until([seen](uint32_t w) { return w != seen; },
-                                          [this] { return done_.load() < count_.load() && !crowded(); });
+    const uint32_t gen =
+        work_.wait_until([seen](uint32_t w) { return w != seen; },
+                         [this] { return done_.load() < count_.load() && !crowded(); });
     if (gen == kStop) return;
     seen = gen;
     // work_ was set after task_ and count_, so they hold this generation's

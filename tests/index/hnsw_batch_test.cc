@@ -551,16 +551,17 @@ TEST_P(HNSWBatchFailureTest, FailedChunkIsTakenBackWhole) {
   EXPECT_EQ(encode(x), encode(ref));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HNSWBatchFailureTest,
-                         ::testing::Values(FailCase{"firstSearch", BatchStep::kSearch, 0, 0, 0},
-                                           FailCase{"lastSearch", BatchStep::kSearch, 7, 0, 0},
-                                           FailCase{"firstList", BatchStep::kLink, 0, 0, 0},
-                                           FailCase{"laterList", BatchStep::kLink, 9, 0, 0},
-                                           FailCase{"searchAfterAChunk", BatchStep::kSearch, 3, 1, 1},
-                                           FailCase{"listAfterAChunk", BatchStep::kLink, 5, 1, 1},
-                                           FailCase{"lastChunkList", BatchStep::kLink, 2, 2, 2},
-                                           FailCase{"handedSelection", BatchStep::kSelect, kAnyTask, 1, 0}),
-                         test::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HNSWBatchFailureTest,
+    ::testing::Values(FailCase{"firstSearch", BatchStep::kSearch, 0, 0, 0},
+                      FailCase{"lastSearch", BatchStep::kSearch, 7, 0, 0},
+                      FailCase{"firstList", BatchStep::kLink, 0, 0, 0},
+                      FailCase{"laterList", BatchStep::kLink, 9, 0, 0},
+                      FailCase{"searchAfterAChunk", BatchStep::kSearch, 3, 1, 1},
+                      FailCase{"listAfterAChunk", BatchStep::kLink, 5, 1, 1},
+                      FailCase{"lastChunkList", BatchStep::kLink, 2, 2, 2},
+                      FailCase{"handedSelection", BatchStep::kSelect, kAnyTask, 1, 0}),
+    test::CaseName());
 
 // A fatal error in a worker (an inconsistent index) ends the batch after
 // all workers have ended, with the chunk taken back before any link is made.
