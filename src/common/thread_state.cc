@@ -70,6 +70,13 @@ bool trial_allocation(size_t bytes) noexcept {
   return true;
 }
 
+// Both made while the library loads, before any thread of its own exists.
+// Made at first use instead, a fork could copy one half made (its guard
+// taken by a thread that the child does not have, or the fork handlers not
+// yet installed while the mutex is held), and the child's first preparation
+// would wait on it for ever.
+const bool g_made_at_load = (prepare_mutex(), prepared_mark(), true);
+
 }  // namespace
 
 void fail_thread_state_trial_for_testing(bool fail) { g_fail_trial_for_testing.store(fail); }
