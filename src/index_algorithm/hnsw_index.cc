@@ -121,13 +121,6 @@ void HNSWIndex::reserve_nodes_populated(uint64_t extra, TaskPool& pool) {
 // ---------------------------------------------------------------------------
 // Link slots
 
-const uint32_t* HNSWIndex::block(uint64_t node, uint64_t level) const {
-  if (node >= levels_.size()) node_out_of_range(node, levels_.size());
-  if (level > levels_[node]) index_out_of_bounds();
-  if (level == 0) return level0_block(node);
-  return upper_.data() + upper_at_[node] + (level - 1) * upper_stride();
-}
-
 uint64_t HNSWIndex::get_links_len_checked(uint64_t node, uint64_t level) const {
   const uint64_t c = block(node, level)[0];
   const uint64_t limit = config_.slots_on(level);

@@ -14,6 +14,7 @@
 #include "common/row_matrix.h"
 #include "distance/distance.h"
 #include "index_algorithm/candidate_pair.h"
+#include "index_algorithm/index_errors.h"
 #include "index_algorithm/list_gate.h"
 #include "rng/chacha_rng.h"
 #include "vec_set/vec_set.h"
@@ -184,7 +185,12 @@ class HNSWIndex {
     return level0_.data() + node * level0_stride();
   }
   // The block of (node, level); fatal unless the node has that level.
-  const uint32_t* block(uint64_t node, uint64_t level) const;
+  const uint32_t* block(uint64_t node, uint64_t level) const {
+    if (node >= levels_.size()) node_out_of_range(node, levels_.size());
+    if (level > levels_[node]) index_out_of_bounds();
+    if (level == 0) return level0_block(node);
+    return upper_.data() + upper_at_[node] + (level - 1) * upper_stride();
+  }
   uint32_t* block(uint64_t node, uint64_t level) {
     return const_cast<uint32_t*>(std::as_const(*this).block(node, level));
   }

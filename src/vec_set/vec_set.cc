@@ -8,12 +8,9 @@
 
 namespace tarnvale {
 
-std::span<const float> VecSet::operator[](uint64_t i) const {
-  // Dimension 0 counts no rows, so there every row index is out of range.
-  if (i >= len()) {
-    panic("Row " + std::to_string(i) + " out of range of " + std::to_string(len()) + " rows.");
-  }
-  return std::span<const float>(data_.data() + i * dim_, dim_);
+// Dimension 0 counts no rows, so there every row index is out of range.
+__attribute__((noinline, cold)) void VecSet::row_out_of_range(uint64_t i) const {
+  panic("Row " + std::to_string(i) + " out of range of " + std::to_string(len()) + " rows.");
 }
 
 void VecSet::push(std::span<const float> v) {
