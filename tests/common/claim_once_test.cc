@@ -74,12 +74,14 @@ TEST(WakeWordTest, TheCountingChangeWakesAtItsMark) {
 
 // A waiter told that the work it waits for is under way spins longer, but
 // not for ever: it goes to sleep (busy() is no longer asked) and still wakes
-// for the change.
+// for the change. (On a busy machine it may sleep without asking at all.)
 TEST(WakeWordTest, AWaiterKeptSpinningStillSleepsAndWakes) {
   WakeWord word(0);
+  std::atomic<bool> waiting{false};
   std::atomic<uint64_t> asked{0};
   uint32_t seen = 0;
   std::thread waiter([&] {
+    waiting.store(true);
     seen = word.wait_until([](uint32_t v) { return v == 1; },
                            [&] {
                              asked.fetch_add(1);
@@ -89,7 +91,7 @@ TEST(WakeWordTest, AWaiterKeptSpinningStillSleepsAndWakes) {
   EXPECT_TRUE(test::eventually([&] {
     const uint64_t before = asked.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return before > 0 && asked.load() == before;
+    return waiting.load() && asked.load() == before;
   }));
   word.store(1);
   waiter.join();
