@@ -336,9 +336,21 @@ bool cpu_has(DotKernel k) {
   }
 }
 
+// The widest kernel this processor runs.
+DotKernel widest_kernel() {
+  for (DotKernel k : {DotKernel::kAvx512, DotKernel::kAvx2, DotKernel::kSse}) {
+    if (dot_kernel_available(k)) return k;
+  }
+  return DotKernel::kScalar;
+}
+
+// Dot products serve the searches (active_dot_kernel). Sums of squares run
+// over whole stored rows one after another (the norms of a loaded index),
+// where the widest kernel keeps ahead: measured over 60,000 rows of 784
+// floats, AVX-512 took 7% less time than AVX2 (about even at 128 floats).
 template <bool kSquares>
 ManyFn active_fn() {
-  static const ManyFn fn = kernel_fn<kSquares>(active_dot_kernel());
+  static const ManyFn fn = kernel_fn<kSquares>(kSquares ? widest_kernel() : active_dot_kernel());
   return fn;
 }
 
@@ -351,8 +363,8 @@ bool dot_kernel_available(DotKernel k) { return kernel_fn<false>(k) != nullptr &
 // insertion, where AVX-512 needs three for sixteen values, and insertions
 // and transposes share one execution port. Measured on a graph search (one
 // query against 8 to 32 rows at a time), 128-float rows were searched 8-11%
-// faster and 784-float rows 4% faster. The AVX-512 kernel stays callable
-// (dot_product_many_with) for the tests and the kernel benchmark.
+// faster and 784-float rows 4% faster. The AVX-512 kernel still forms the
+// sums of squares (active_fn).
 DotKernel active_dot_kernel() {
   static const DotKernel chosen = [] {
     for (DotKernel k : {DotKernel::kAvx2, DotKernel::kAvx512, DotKernel::kSse}) {

@@ -3,9 +3,10 @@
 // Each kernel computes several dot products side by side, one SIMD lane per
 // row, so that every sum keeps its own accumulator and adds its terms in index
 // order: the results are bit-identical to the plain loop of dot_product. The
-// fastest kernel the processor supports (active_dot_kernel says which) is
-// chosen once, at run time; the others stay callable so that tests can hold
-// each against the plain loop.
+// kernels for dot products (active_dot_kernel says which) and for sums of
+// squares are chosen once, at run time, among those the processor supports;
+// the others stay callable so that tests can hold each against the plain
+// loop.
 #ifndef TARNVALE_DISTANCE_DOT_KERNELS_H_
 #define TARNVALE_DISTANCE_DOT_KERNELS_H_
 
@@ -28,7 +29,7 @@ const char* dot_kernel_name(DotKernel k);
 // True when this build has the kernel and this processor can run it.
 bool dot_kernel_available(DotKernel k);
 
-// The kernel dot_product_many uses.
+// The kernel dot_product_many uses (sum_of_squares_many uses the widest).
 DotKernel active_dot_kernel();
 
 // dot_product_many through the given kernel; it must be available.
