@@ -74,7 +74,7 @@ class WakeWord {
   // The same, but the spin goes on while busy() holds (the work that ends
   // the wait is under way on other threads, so the change is near): up to
   // 200 microseconds past the last time it held, and at most 2 milliseconds
-  // in all. Not while the machine is short of processors: see Contention.
+  // in all. Not while the machine is short of processors (short_of_processors).
   template <typename Done, typename Busy>
   uint32_t wait_until(Done&& done, Busy&& busy) const {
     using Clock = std::chrono::steady_clock;
@@ -94,10 +94,10 @@ class WakeWord {
             start = now;
             until = now + kSpinFor;
           } else if (now - last > kPreempted) {
-            Contention::seen(now);
+            note_preempted(now);
             spinning = false;
           } else if (now >= until) {
-            if (now - start < kSpinAtMost && !Contention::recent(now) && busy()) {
+            if (now - start < kSpinAtMost && !short_of_processors(now) && busy()) {
               until = now + kSpinFor;
             } else {
               spinning = false;
@@ -131,22 +131,18 @@ class WakeWord {
   // millisecond or more.)
   static constexpr std::chrono::microseconds kPreempted{500};
 
-  // Whether a spinner of this process lately lost its processor to another
-  // thread. A spin then gives the processor back at its first 200
-  // microseconds instead of holding it for the threads that work: with
-  // other processes busy beside a batch, a 1 ms spin made it 1.16x slower.
-  // One value for the process (a relaxed clock reading): a wrong guess costs
+  // Whether a spin should give its processor back after its first 200
+  // microseconds instead of holding it for the threads that work: when a
+  // spinner of this process lost its processor to another thread in the
+  // last 100 ms, or when more threads of the machine want to run than this
+  // process has processors (the kernel's count, read at most every 10 ms by
+  // whichever spinner asks first). With other processes busy beside a batch,
+  // a 1 ms spin made it 1.16x slower, and a longer spin beside three
+  // compilers 1.12x (there the working threads were the ones preempted).
+  // One answer for the process, from relaxed readings: a wrong guess costs
   // only a shorter or a longer spin.
-  struct Contention {
-    static constexpr std::chrono::milliseconds kFor{100};
-    static inline std::atomic<int64_t> until_ticks{0};
-    static void seen(std::chrono::steady_clock::time_point now) {
-      until_ticks.store((now + kFor).time_since_epoch().count(), std::memory_order_relaxed);
-    }
-    static bool recent(std::chrono::steady_clock::time_point now) {
-      return now.time_since_epoch().count() < until_ticks.load(std::memory_order_relaxed);
-    }
-  };
+  static void note_preempted(std::chrono::steady_clock::time_point now);
+  static bool short_of_processors(std::chrono::steady_clock::time_point now);
 
   static void pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -168,7 +164,7 @@ class WakeWord {
 //   kOpen      -> kClaimed by the one thread whose claim() returns true;
 //   kClaimed   -> kDone or kFailed by that thread, once the result (or the
 //                 error) is written.
-// A state is set without any thread using the object (reset) only between
+// An object is used again (opened anew, whatever its state) only between
 // runs of the work, when nobody can claim it or wait for it.
 //
 // Memory order (that of WakeWord): the publisher's input happens before a
@@ -181,7 +177,6 @@ class ClaimOnce {
 
   explicit ClaimOnce(State state = kUnready) : word_(state) {}
 
-  void reset(State state) { word_.store(state); }
   void open() { word_.store(kOpen); }
   void withdraw() { word_.store(kWithdrawn); }
   // True for the one caller that is to do the work.

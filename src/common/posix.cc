@@ -377,10 +377,7 @@ std::optional<uint64_t> os_runnable_threads() noexcept {
   ScopedFd fd(::open("/proc/loadavg", O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   char buf[128];
-  ssize_t n;
-  do {
-    n = ::read(fd.get(), buf, sizeof buf - 1);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = read_some(fd.get(), buf, sizeof buf - 1);
   if (n <= 0) return std::nullopt;
   buf[n] = '\0';
   // "0.52 0.58 0.59 3/245 12345": the fourth field's first number.

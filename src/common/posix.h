@@ -1,9 +1,8 @@
 // The platform layer: every call to the operating system (files,
 // directories, processes, randomness) is made here and nowhere else, beside
 // the descriptors and paths those calls take; memory mappings are in
-// posix_memory.h, thread start-up in thread.h and the per-thread mark of
-// a thread's prepared state (a pthread key) in thread_state.cc. Calls are
-// retried on EINTR where that is sound.
+// posix_memory.h and thread start-up in thread.h. Calls are retried on
+// EINTR where that is sound.
 //
 // Functions report failure as an error number (0 for success) rather than by
 // throwing: callers above decide whether a failure is a refused request or a
@@ -11,6 +10,7 @@
 #ifndef TARNVALE_COMMON_POSIX_H_
 #define TARNVALE_COMMON_POSIX_H_
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -221,6 +221,29 @@ uid_t effective_uid();
 // Registers handlers that fork() runs before it forks, then in the parent
 // and in the child (pthread_atfork). Returns 0 or the error number.
 int at_fork(void (*prepare)(), void (*parent)(), void (*child)());
+
+// A flag of each thread (a pthread key), which a thread has from its start
+// without any allocation (a thread_local of a library loaded at run time is
+// itself allocated at first use). Never deleted. Without a key (keys
+// exhausted) it reads as unset and set() does nothing.
+class ThreadMark {
+ public:
+  ThreadMark() noexcept : usable_(::pthread_key_create(&key_, nullptr) == 0) {}
+  ThreadMark(const ThreadMark&) = delete;
+  ThreadMark& operator=(const ThreadMark&) = delete;
+
+  bool is_set() const noexcept { return usable_ && ::pthread_getspecific(key_) != nullptr; }
+  // A set that fails (no memory for a key beyond the first few) leaves the
+  // flag unset.
+  void set() const noexcept {
+    static int mark;
+    if (usable_) (void)::pthread_setspecific(key_, &mark);
+  }
+
+ private:
+  pthread_key_t key_;
+  bool usable_;
+};
 
 // Six characters drawn from A-Z, a-z, 0-9.
 std::string random_suffix();

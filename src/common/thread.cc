@@ -1,12 +1,10 @@
 #include "common/thread.h"
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <new>
 #include <thread>
 
-#include "common/posix.h"
 #include "common/thread_state.h"
 
 namespace tarnvale {
@@ -105,22 +103,6 @@ constexpr uint64_t kClosed = 0xFFFFFFFFu;
 
 }  // namespace
 
-TaskPool::TaskPool(uint64_t max_threads)
-    : max_threads_(max_threads == 0 ? 1 : max_threads), cpus_(affinity_cpu_count()) {}
-
-bool TaskPool::crowded() {
-  constexpr std::chrono::milliseconds kEvery{10};
-  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-  int64_t at = crowded_at_.load(std::memory_order_relaxed);
-  // One thread reads; the others go on with the last answer.
-  if (now - at >= std::chrono::steady_clock::duration(kEvery).count() &&
-      crowded_at_.compare_exchange_strong(at, now, std::memory_order_relaxed)) {
-    const std::optional<uint64_t> runnable = os_runnable_threads();
-    crowded_.store(!runnable || *runnable > cpus_, std::memory_order_relaxed);
-  }
-  return crowded_.load(std::memory_order_relaxed);
-}
-
 TaskPool::~TaskPool() {
   work_.store(kStop);
   for (JoinableThread& t : threads_) t.join();
@@ -144,7 +126,7 @@ void TaskPool::thread_main() {
     // ends (a batch's chunks), and a sleeper would start it late.
     const uint32_t gen =
         work_.wait_until([seen](uint32_t w) { return w != seen; },
-                         [this] { return done_.load() < count_.load() && !crowded(); });
+                         [this] { return done_.load() < count_.load(); });
     if (gen == kStop) return;
     seen = gen;
     // work_ was set after task_ and count_, so they hold this generation's
@@ -201,7 +183,7 @@ std::exception_ptr TaskPool::run(size_t count, const Task& task) {
   work_.store(gen_, count - 1 < threads_.size() ? static_cast<uint32_t>(count - 1)
                                                 : WakeWord::kEveryone);
   drain(gen_, &task, count);
-  done_.wait_until([count](uint32_t d) { return d == count; }, [this] { return !crowded(); });
+  done_.wait_until([count](uint32_t d) { return d == count; }, [] { return true; });
   std::lock_guard<std::mutex> lock(mu_);
   std::exception_ptr failed = std::move(failed_);
   failed_ = nullptr;

@@ -66,10 +66,10 @@ bool start_detached_thread(std::function<void()> fn);
 // is under way on other threads and for up to 200 microseconds after (within
 // a series of steps the next one usually follows that soon), then sleeping
 // until a step with work for them starts. The caller spins the same way for
-// its step's end. When other processes want processors too (crowded()), a
-// spin lasts the 200 microseconds only: a thread spinning longer holds a
-// processor that one of the step's own threads may be waiting for (a 100k x
-// 128 batch beside three compilers ran 1.12x slower).
+// its step's end. When the machine is short of processors a spin lasts the
+// 200 microseconds only (WakeWord::short_of_processors): a thread spinning
+// longer holds a processor that one of the step's own threads may be
+// waiting for.
 //
 // Invariants: next_ holds the current generation (high 32 bits) and the next
 // unclaimed task (low 32 bits); a task is claimed only by a compare-exchange
@@ -80,7 +80,7 @@ bool start_detached_thread(std::function<void()> fn);
 // run() returns only when it reaches the task count. mu_ guards failed_.
 class TaskPool {
  public:
-  explicit TaskPool(uint64_t max_threads);
+  explicit TaskPool(uint64_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
@@ -105,15 +105,8 @@ class TaskPool {
   void thread_main();
   // Claims and runs tasks of generation `gen` until none is left.
   void drain(uint32_t gen, const Task* task, size_t count);
-  // Whether more threads of the machine want to run than this process has
-  // processors (also when that cannot be learnt). Read again at most every
-  // 10 ms; any thread may call it.
-  bool crowded();
 
   const uint64_t max_threads_;
-  const uint64_t cpus_;
-  std::atomic<int64_t> crowded_at_{0};  // steady clock ticks of the last reading
-  std::atomic<bool> crowded_{true};
   bool started_ = false;
   std::vector<JoinableThread> threads_;
   uint32_t gen_ = 0;  // the calling thread's count of runs

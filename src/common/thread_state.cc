@@ -1,12 +1,9 @@
 #include "common/thread_state.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
-#include <new>
 
 #include "common/posix.h"
 
@@ -39,24 +36,10 @@ std::mutex& prepare_mutex() {
   return mu;
 }
 
-// Whether a thread has made its state: a thread-specific value, which a
-// thread has from its start without any allocation (a thread_local of this
-// library would itself be allocated at first use). Never deleted.
-struct PreparedMark {
-  pthread_key_t key;
-  bool usable;
-  PreparedMark() : usable(pthread_key_create(&key, nullptr) == 0) {}
-  bool is_set() const { return usable && pthread_getspecific(key) != nullptr; }
-  void set() const {
-    // Without the mark (keys exhausted, or no memory for a key beyond the
-    // first few) the next call only makes the state again, which is cheap.
-    static int made;
-    if (usable) (void)pthread_setspecific(key, &made);
-  }
-};
-
-const PreparedMark& prepared_mark() {
-  static const PreparedMark mark;
+// Whether a thread has made its state. Without the mark the next call only
+// makes the state again, which is cheap.
+const ThreadMark& prepared_mark() {
+  static const ThreadMark mark;
   return mark;
 }
 
@@ -64,8 +47,7 @@ const PreparedMark& prepared_mark() {
 bool trial_allocation(size_t bytes) noexcept {
   void* p = std::malloc(bytes);
   if (p == nullptr) return false;
-  // The compiler may not drop the pair as unused: the allocation is the point.
-  asm volatile("" : : "r"(p) : "memory");
+  keep_used(p);  // the allocation is the point: the pair must not be dropped
   std::free(p);
   return true;
 }
@@ -86,15 +68,17 @@ ThreadStateUse::ThreadStateUse(void (*make)()) noexcept : make_(make), next_(g_u
 }
 
 bool prepare_thread_state() noexcept {
-  const PreparedMark& mark = prepared_mark();
+  const ThreadMark& mark = prepared_mark();
   if (mark.is_set()) return true;
-  std::lock_guard<std::mutex> lock(prepare_mutex());
-  if (g_fail_trial_for_testing.load() || !trial_allocation(kTrialBytes)) return false;
-  // The runtime's exception state: any throw or catch needs it. (The call
-  // is declared pure: unless its result is used, it is not made.)
-  const int uncaught = std::uncaught_exceptions();
-  keep_used(uncaught);
   try {
+    // Locking can throw (in principle): inside the try, so that it ends in
+    // a refusal, not in the end of the process.
+    std::lock_guard<std::mutex> lock(prepare_mutex());
+    if (g_fail_trial_for_testing.load() || !trial_allocation(kTrialBytes)) return false;
+    // The runtime's exception state: any throw or catch needs it. (The call
+    // is declared pure: unless its result is used, it is not made.)
+    const int uncaught = std::uncaught_exceptions();
+    keep_used(uncaught);
     for (const ThreadStateUse* use = g_uses; use != nullptr; use = use->next_) use->make_();
   } catch (...) {
     return false;

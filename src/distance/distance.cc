@@ -10,6 +10,7 @@
 #endif
 
 #include <cmath>
+#include <initializer_list>
 #include <string>
 
 #include "common/panic.h"
@@ -336,12 +337,17 @@ bool cpu_has(DotKernel k) {
   }
 }
 
-// The widest kernel this processor runs.
-DotKernel widest_kernel() {
-  for (DotKernel k : {DotKernel::kAvx512, DotKernel::kAvx2, DotKernel::kSse}) {
+// The first kernel of `order` that this processor runs, else the plain loop.
+DotKernel first_available(std::initializer_list<DotKernel> order) {
+  for (DotKernel k : order) {
     if (dot_kernel_available(k)) return k;
   }
   return DotKernel::kScalar;
+}
+
+// The widest kernel this processor runs.
+DotKernel widest_kernel() {
+  return first_available({DotKernel::kAvx512, DotKernel::kAvx2, DotKernel::kSse});
 }
 
 // Dot products serve the searches (active_dot_kernel). Sums of squares run
@@ -366,12 +372,8 @@ bool dot_kernel_available(DotKernel k) { return kernel_fn<false>(k) != nullptr &
 // faster and 784-float rows 4% faster. The AVX-512 kernel still forms the
 // sums of squares (active_fn).
 DotKernel active_dot_kernel() {
-  static const DotKernel chosen = [] {
-    for (DotKernel k : {DotKernel::kAvx2, DotKernel::kAvx512, DotKernel::kSse}) {
-      if (dot_kernel_available(k)) return k;
-    }
-    return DotKernel::kScalar;
-  }();
+  static const DotKernel chosen =
+      first_available({DotKernel::kAvx2, DotKernel::kAvx512, DotKernel::kSse});
   return chosen;
 }
 

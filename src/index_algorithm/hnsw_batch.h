@@ -46,11 +46,6 @@ class BatchPipeline {
     }
   }
 
-  // Searches the chunk `ids` (appended, not yet linked) while the chunk in
-  // flight is linked; the chunk is then in flight itself. On a throw the
-  // failed chunk is taken back whole, and when the linking failed, this
-  // chunk with it.
-  void search_next(const std::vector<uint64_t>& ids);
   // One chunk of the batch (appended here): one at a time, or searched in
   // parallel while the chunk before is linked; its own links are made with
   // the next chunk or by finish(). A chunk that fails is taken back whole:
@@ -61,6 +56,11 @@ class BatchPipeline {
   TaskPool& pool() { return pool_; }
 
  private:
+  // Searches the chunk `ids` (appended, not yet linked) while the chunk in
+  // flight is linked; the chunk is then in flight itself. On a throw the
+  // failed chunk is taken back whole, and when the linking failed, this
+  // chunk with it.
+  void search_next(const std::vector<uint64_t>& ids);
   // What a chunk member selected on one level.
   struct LevelSelection {
     uint64_t level;

@@ -23,7 +23,7 @@ size_t PendingLists::list_of(uint64_t node, uint64_t level) {
       // Within the room start() made: never more lists than changes.
       table_[s] = static_cast<uint32_t>(lists_.size() + 1);
       lists_.emplace_back(node, level);
-      const size_t b = bit_of(node);
+      const size_t b = ListGate::bit_of(node);
       filter_[b / 64] |= uint64_t{1} << (b % 64);
       return lists_.size() - 1;
     }
@@ -33,14 +33,14 @@ size_t PendingLists::list_of(uint64_t node, uint64_t level) {
 }
 
 void PendingLists::open(Writer writer, void* context) {
-  for (size_t g = 0; g < lists_.size(); ++g) state_[g].reset(ClaimOnce::kOpen);
+  for (size_t g = 0; g < lists_.size(); ++g) state_[g].open();
   writer_ = writer;
   context_ = context;
 }
 
 void PendingLists::close() {
   for (const auto& l : lists_) {
-    const size_t b = bit_of(l.first);
+    const size_t b = ListGate::bit_of(l.first);
     filter_[b / 64] &= ~(uint64_t{1} << (b % 64));
   }
   if (!lists_.empty()) std::fill(table_.begin(), table_.end(), 0);

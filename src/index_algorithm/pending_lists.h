@@ -4,7 +4,6 @@
 #define TARNVALE_INDEX_ALGORITHM_PENDING_LISTS_H_
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -37,10 +36,10 @@ struct AbandonedSearch : std::exception {
 // first use), then open(); close() after all tasks have ended. During the
 // run, claim(g) gives list g to one caller, which then calls the writer for
 // it; the writer calls done(g) after writing the list (or failed(g)) and
-// waits for nothing. Readers call wait() before reading a list. Each list's
-// state is a ClaimOnce (claim_once.h), opened by open(): a done(g) happens
-// before the return of every wait() that sees it, so the list's words are
-// visible to the reader.
+// waits for nothing. Readers call gate().wait() before reading a list. Each
+// list's state is a ClaimOnce (claim_once.h), opened by open(): a done(g)
+// happens before the return of every wait that sees it, so the list's words
+// are visible to the reader.
 class PendingLists {
  public:
   // Writes list g, or throws after calling failed(g).
@@ -70,18 +69,8 @@ class PendingLists {
     return ListGate{filter_.data(), &PendingLists::wait_thunk, &PendingLists::ready_thunk, this};
   }
 
-  // Returns once (node, level) holds its final words, written here if nobody
-  // had begun it; throws what the writer threw, or AbandonedSearch when
-  // another caller's writing failed.
-  void wait(uint64_t node, uint64_t level) { gate().wait(node, level); }
-
-  // Whether (node, level) can be read now without waiting.
-  bool ready(uint64_t node, uint64_t level) { return gate().ready(node, level); }
-
  private:
   static constexpr size_t kNone = static_cast<size_t>(-1);
-  static constexpr size_t kFilterBits = ListGate::kFilterBits;
-  static size_t bit_of(uint64_t node) { return ListGate::bit_of(node); }
   size_t slot_of(uint64_t node, uint64_t level) const {
     const uint64_t h = (node * 0x9E3779B97F4A7C15ull) ^ (level * 0xC2B2AE3D27D4EB4Full);
     return static_cast<size_t>(h >> 32) & (table_.size() - 1);
@@ -105,7 +94,7 @@ class PendingLists {
   // full.
   std::vector<uint32_t> table_;
   // The gate's filter: the bits of the nodes of lists_.
-  std::array<uint64_t, kFilterBits / 64> filter_{};
+  std::array<uint64_t, ListGate::kFilterBits / 64> filter_{};
   std::unique_ptr<ClaimOnce[]> state_;
   size_t capacity_ = 0;
   Writer writer_ = nullptr;

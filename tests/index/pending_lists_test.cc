@@ -57,7 +57,7 @@ TEST(PendingListsTest, AListIsWrittenOnceAndReadOnlyAfterwards) {
   std::atomic<int> saw_unwritten{0};
   for (int t = 0; t < 6; ++t) {
     readers.emplace_back([&] {
-      pending.wait(7, 1);
+      pending.gate().wait(7, 1);
       if (!pending.is_done(2)) saw_unwritten.fetch_add(1);
     });
   }
@@ -89,13 +89,13 @@ TEST_P(PendingListsReadTest, OnlyOpenedListsWait) {
   Writes w;
   w.pending = &pending;
   open_lists(pending, Lists{{0, 0}, {5, 2}, {1u << 31, 0}}, &Writes::write, &w);
-  EXPECT_EQ(pending.ready(c.node, c.level), !c.pending);
-  pending.wait(c.node, c.level);
-  EXPECT_TRUE(pending.ready(c.node, c.level));
+  EXPECT_EQ(pending.gate().ready(c.node, c.level), !c.pending);
+  pending.gate().wait(c.node, c.level);
+  EXPECT_TRUE(pending.gate().ready(c.node, c.level));
   EXPECT_EQ(w.words_written.load(), c.pending ? 1 : 0);
   pending.close();
   open_lists(pending, Lists{}, &Writes::write, &w);
-  EXPECT_TRUE(pending.ready(0, 0));
+  EXPECT_TRUE(pending.gate().ready(0, 0));
   EXPECT_TRUE(pending.empty());
 }
 
@@ -120,7 +120,7 @@ TEST(PendingListsTest, AFailedWriteAbandonsItsReaders) {
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&] {
       try {
-        pending.wait(4, 0);
+        pending.gate().wait(4, 0);
         returned.fetch_add(1);
       } catch (const std::bad_alloc&) {
         bad_alloc.fetch_add(1);
