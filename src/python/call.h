@@ -145,7 +145,7 @@ template <>
 struct ArgKind<RowMatrix> {
   using Raw = VectorList;
   static Raw convert(PyObject* obj) { return to_vector_list(obj); }
-  static RowMatrix finish(Raw&& raw) { return std::move(raw.rows); }
+  static RowMatrix finish(Raw&& raw) { return raw.take_rows(); }
   static Raw absent() { panic("A required argument was omitted."); }
 };
 template <>

@@ -230,23 +230,24 @@ VectorList to_vector_list(PyObject* obj) {
   VectorList out;
   auto array = std::make_unique<NumpyFloats>(obj, 2);
   if (array->usable()) {
-    const size_t rows = array->dim(0);
-    const size_t dim = array->dim(1);
-    if (const float* values = array->floats(rows * dim)) {
-      out.rows = RowMatrix::view(values, rows, dim);
-      out.source_ = std::move(array);
-    } else {
-      std::vector<float> block(rows * dim);
-      array->read(0, block.size(), block.data());
-      out.rows = RowMatrix::owning(std::move(block), rows, dim);
-    }
+    out.source_ = std::move(array);
     return out;
   }
   RowMatrixBuilder block;
   for_each_item(
       obj, [&](size_t n) { block.expect_rows(n); }, [&](PyObject* item) { read_row(item, block); });
-  out.rows = std::move(block).finish();
+  out.rows_ = std::move(block).finish();
   return out;
+}
+
+RowMatrix VectorList::take_rows() {
+  if (!source_) return std::move(rows_);
+  const size_t rows = source_->dim(0);
+  const size_t dim = source_->dim(1);
+  if (const float* values = source_->floats(rows * dim)) return RowMatrix::view(values, rows, dim);
+  std::vector<float> block(rows * dim);
+  source_->read(0, block.size(), block.data());
+  return RowMatrix::owning(std::move(block), rows, dim);
 }
 
 MetadataMap to_metadata(PyObject* obj) {

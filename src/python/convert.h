@@ -25,10 +25,9 @@ namespace tarnvale::python {
 
 class NumpyFloats;
 
-// A list of vectors as one block of rows. Rows read straight from a numpy
-// array's memory view it: the array's buffer then stays exported (so the
-// array cannot be resized) for as long as this value lives, which the call
-// procedure makes the whole call.
+// A list of vectors as one block of rows. A numpy array read from memory
+// keeps its buffer exported (so the array cannot be resized) for as long as
+// this value lives, which the call procedure makes the whole call.
 class VectorList {
  public:
   VectorList();
@@ -36,11 +35,16 @@ class VectorList {
   VectorList(VectorList&&) noexcept;
   VectorList& operator=(VectorList&&) noexcept;
 
-  RowMatrix rows;
+  // The rows, once every argument is converted. An array's floats are
+  // checked, then viewed or read, only now: converting a later argument can
+  // run Python code that writes the array (a signalling NaN, say, that the
+  // read would have quieted). A view stays valid while this value lives.
+  RowMatrix take_rows();
 
  private:
   friend VectorList to_vector_list(PyObject* obj);
-  std::unique_ptr<NumpyFloats> source_;  // the array that `rows` views, if any
+  RowMatrix rows_;                       // the rows of anything but such an array
+  std::unique_ptr<NumpyFloats> source_;  // the array, if one
 };
 
 // --- Arguments.

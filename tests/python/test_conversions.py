@@ -801,6 +801,34 @@ def test_rows_of_differing_lengths(tmp_path, rows, reported):
     assert str(info.value) == "argument 'vec_list': must be real number, not str"
 
 
+def test_numpy_array_written_while_later_arguments_convert(scratch_file):
+    """An array read from memory is checked when the call starts, not when
+    its own argument converts: converting the metadata runs Python code, which
+    here writes a signalling NaN into the array. It is stored quieted, as if
+    it had been there from the start."""
+    np = pytest.importorskip("numpy")
+    snan = np.array([0x7F800001], dtype=np.uint32).view(np.float32)[0]
+    written_before = np.ones((2, 3), dtype=np.float32)
+    written_before[1, 2] = snan
+    expected = _batch_add(written_before, 3, 2, scratch_file)
+
+    rows = np.ones((2, 3), dtype=np.float32)
+
+    class Writes(collections.abc.Sequence):
+        def __len__(self):
+            return 2
+
+        def __getitem__(self, i):
+            if i >= 2:
+                raise IndexError(i)
+            rows[1, 2] = snan
+            return {}
+
+    table = BareVecTable(3, "l2sqr")
+    table.batch_add(rows, Writes())
+    assert _stored(table, scratch_file) == expected
+
+
 def test_numpy_rows_mixed_with_lists():
     np = pytest.importorskip("numpy")
     rows = [np.array([1.5, 2.5], dtype=np.float32), [3.0, 4.0], np.array([5.0, 6.0])]
