@@ -218,7 +218,7 @@ ScratchDir::ScratchDir() {
       os_panic("cannot create a scratch directory", path, err);
     }
     path_ = std::move(path);
-    unlocked_mark_ = true;
+    lock_file_ = false;
     return;
   }
   panic("cannot create a scratch directory in " + root + ": every name drawn exists");
@@ -226,7 +226,7 @@ ScratchDir::ScratchDir() {
 
 ScratchDir::~ScratchDir() {
   for (const auto& f : files_) remove_file(f);
-  if (unlocked_mark_) remove_dir(join_path(path_, kUnlockedMark));
+  if (!lock_file_) remove_dir(join_path(path_, kUnlockedMark));
   // The lock file goes while still locked. From here on the directory is
   // empty, which a cleanup may remove as well (ENOENT below).
   if (lock_file_) remove_file(join_path(path_, kLockName));

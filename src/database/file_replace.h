@@ -40,8 +40,9 @@ class ScratchDir {
  private:
   std::string path_;
   std::vector<std::string> files_;
-  bool lock_file_ = false;      // the lock file is in it (locked, unless locks fail here)
-  bool unlocked_mark_ = false;  // no lock file could be made: a marking directory is in it
+  // The lock file is in it (locked, unless locks fail here); else no lock
+  // file could be made, and a marking directory is in it.
+  bool lock_file_ = false;
   ScopedFd lock_;  // closed last: the lock lasts until the directory is gone
 };
 

@@ -142,11 +142,9 @@ struct ArgKind<std::vector<float>> : PlainKind<std::vector<float>> {
 // value keeps exported; convert_and_run keeps every raw value until the
 // operation has returned.
 template <>
-struct ArgKind<RowMatrix> {
-  using Raw = VectorList;
+struct ArgKind<RowMatrix> : PlainKind<VectorList> {
   static Raw convert(PyObject* obj) { return to_vector_list(obj); }
   static RowMatrix finish(Raw&& raw) { return raw.take_rows(); }
-  static Raw absent() { panic("A required argument was omitted."); }
 };
 template <>
 struct ArgKind<MetadataMap> : PlainKind<MetadataMap> {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/case_name.h"
 #include "support/eventually.h"
 
 namespace tarnvale {
@@ -55,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WakeWordTest,
                          ::testing::Values(WakeCase{"all", 4, WakeWord::kEveryone},
                                            WakeCase{"one_then_all", 4, 1},
                                            WakeCase{"none_then_all", 3, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 TEST(WakeWordTest, TheCountingChangeWakesAtItsMark) {
   WakeWord done(0);
@@ -170,7 +171,7 @@ TEST_P(ClaimOnceEndTest, EveryWaiterLearnsTheEnd) {
 INSTANTIATE_TEST_SUITE_P(Cases, ClaimOnceEndTest,
                          ::testing::Values(EndCase{"withdrawn", true, ClaimOnce::kWithdrawn},
                                            EndCase{"failed", false, ClaimOnce::kFailed}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 }  // namespace
 }  // namespace tarnvale

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/case_name.h"
+
 namespace tarnvale {
 namespace {
 
@@ -42,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LengthCase{"empty_rows", {{}, {}}, 0, std::nullopt},
                       LengthCase{"empty_then_full", {{}, {1}}, 0, 1},
                       LengthCase{"full_then_empty", {{1}, {}}, 1, 0}),
-    [](const auto& info) { return info.param.name; });
+    test::CaseName());
 
 TEST(RowMatrixTest, CopyKeepsRowsInOrderAndSlicesViewThem) {
   const Rows rows = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "index_algorithm/visited_set.h"
+#include "support/case_name.h"
 
 namespace tarnvale {
 namespace {
@@ -81,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WrapCase{"marks_left_for_a_whole_wrap", 3 * 65536 + 7, 3 * 65536 + 7, true},
                       WrapCase{"every_node_every_search", 11, 3 * 65536 + 5, false},
                       WrapCase{"one_node", 1, 3 * 65536, false}),
-    [](const ::testing::TestParamInfo<WrapCase>& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 // The list forms give what the one-id forms give, id by id: repeated ids
 // are fresh only once, a claimed id is fresh but known, and claim_all passes
