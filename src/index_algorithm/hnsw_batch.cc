@@ -49,7 +49,6 @@
 #include "index_algorithm/batch_test_hook.h"
 #include "index_algorithm/hnsw_batch.h"
 #include "index_algorithm/hnsw_linking.h"
-#include "index_algorithm/insertion_search.h"
 #include "index_algorithm/worker_count.h"
 
 namespace tarnvale {
@@ -91,7 +90,7 @@ void BatchPipeline::search(size_t j) {
   const std::span<const uint64_t> before(ids.data(), j);
   std::vector<float> before_dists(j);
   index_.node_distances_to(a, before, before_dists.data());
-  search_insertion_levels(index_, q, la, pending_.gate(), [&](uint64_t l, ResultSet rs) {
+  index_.insertion_searches(q, la, pending_.gate(), [&](uint64_t l, ResultSet rs) {
     for (size_t i = 0; i < j; ++i) {
       if (index_.levels_[before[i]] >= l) rs.add(before[i], before_dists[i]);
     }

@@ -12,7 +12,6 @@
 #include "index_algorithm/hnsw_limits.h"
 #include "index_algorithm/hnsw_linking.h"
 #include "index_algorithm/index_errors.h"
-#include "index_algorithm/insertion_search.h"
 #include "index_algorithm/worker_count.h"
 
 namespace tarnvale {
@@ -189,10 +188,10 @@ uint64_t HNSWIndex::add(std::span<const float> v, RandomSource& rng) {
       // that a failure leaves the index as it was before the call.
       // The stored row is the query, for the same reason as its norm.
       LinkDrafts drafts;
-      search_insertion_levels(*this, vec_set_[id], level, ListGate{},
-                              [this, id, &drafts](uint64_t l, ResultSet rs) {
-        draft_new_links(drafts, id, l, std::move(rs));
-      });
+      insertion_searches(vec_set_[id], level, ListGate{},
+                         [this, id, &drafts](uint64_t l, ResultSet rs) {
+                           draft_new_links(drafts, id, l, std::move(rs));
+                         });
       drafts.commit(*this);
     }
   } catch (...) {

@@ -287,6 +287,19 @@ const SortedResult& LayerSearch::search(uint64_t ep, uint64_t level, uint64_t ef
   return result;
 }
 
+namespace {
+
+// A search's result as a set of capacity ef: distinct keys in ascending
+// order, at most ef of them, are already one.
+ResultSet as_result_set(const SortedResult& sorted, uint64_t ef) {
+  std::vector<CandidatePair> pairs;
+  pairs.reserve(sorted.entries().size());
+  for (const SortedResult::Entry& e : sorted.entries()) pairs.push_back({e.id, e.distance});
+  return ResultSet::from_sorted(ef, std::move(pairs));
+}
+
+}  // namespace
+
 uint64_t HNSWIndex::greedy_search_until_level(uint64_t target, std::span<const float> q,
                                               const ListGate& gate) const {
   return LayerSearch(*this, q, gate).greedy(target);
@@ -295,12 +308,31 @@ uint64_t HNSWIndex::greedy_search_until_level(uint64_t target, std::span<const f
 ResultSet HNSWIndex::search_on_level(uint64_t ep, uint64_t level, uint64_t ef,
                                      std::span<const float> q,
                                      const ListGate& gate) const {
-  const SortedResult& sorted = LayerSearch(*this, q, gate).search(ep, level, ef);
-  // Distinct keys in ascending order, at most ef of them: already a set.
-  std::vector<CandidatePair> pairs;
-  pairs.reserve(sorted.entries().size());
-  for (const SortedResult::Entry& e : sorted.entries()) pairs.push_back({e.id, e.distance});
-  return ResultSet::from_sorted(ef, std::move(pairs));
+  return as_result_set(LayerSearch(*this, q, gate).search(ep, level, ef), ef);
+}
+
+void HNSWIndex::insertion_searches(
+    std::span<const float> v, uint64_t level, const ListGate& gate,
+    const std::function<void(uint64_t, ResultSet)>& per_level) const {
+  const LayerSearch search(*this, v, gate);
+  const uint64_t top = *max_level_;
+  // A distance depends only on the row and the query: the one the descent
+  // or the level above found for the start node is the one a search of it
+  // would compute.
+  std::optional<float> ep_distance;
+  uint64_t ep = level < top ? search.greedy(level, &ep_distance) : *enter_point_;
+  const uint64_t ef = config_.ef_construction;
+  for (uint64_t l = std::min(level, top) + 1; l-- > 0;) {
+    ResultSet rs = as_result_set(search.search(ep, l, ef, ep_distance), ef);
+    // Empty only when every node reached is flagged deleted (a loaded file
+    // can carry such flags): the node then stays unlinked on this level and
+    // the next level starts from the same node, rather than failing.
+    if (!rs.empty()) {
+      ep = rs.nearest().index;
+      ep_distance = rs.nearest().distance;
+    }
+    per_level(l, std::move(rs));
+  }
 }
 
 KnnResult HNSWIndex::knn_with_ef(std::span<const float> q, uint64_t k, uint64_t ef) const {

@@ -21,7 +21,6 @@
 #include "hnsw_test_util.h"
 #include "index_algorithm/batch_test_hook.h"
 #include "index_algorithm/hnsw_index.h"
-#include "index_algorithm/insertion_search.h"
 #include "index_algorithm/worker_count.h"
 #include "support/case_name.h"
 
@@ -71,7 +70,7 @@ void reference_add(HNSWIndex& x, std::span<const float> v, RandomSource& rng) {
   const uint64_t id = Access::push_init(x, v, level);
   const bool has_entry = x.max_level().has_value();
   if (has_entry) {
-    search_insertion_levels(x, v, level, ListGate{}, [&](uint64_t l, ResultSet rs) {
+    x.insertion_searches(v, level, ListGate{}, [&](uint64_t l, ResultSet rs) {
       reference_connect_new_links(x, id, l, std::move(rs));
     });
   }
