@@ -125,6 +125,22 @@ std::vector<SearchHit> MetadataIndex::search(std::span<const float> query, uint6
   return hits;
 }
 
+CopiedHits MetadataIndex::search_copied(std::span<const float> query, uint64_t k,
+                                       std::optional<uint64_t> ef,
+                                       std::optional<float> upper_bound) const {
+  std::vector<SearchHitRef> found = search_in_place(query, k, ef, upper_bound);
+  size_t entries = 0;
+  for (const SearchHitRef& hit : found) entries += hit.metadata->size();
+  CopiedHits copied;
+  copied.entries.reserve(entries);
+  copied.hits.reserve(found.size());
+  for (const SearchHitRef& hit : found) {
+    for (const auto& [key, value] : *hit.metadata) copied.entries.emplace_back(key, value);
+    copied.hits.push_back({copied.entries.size(), hit.distance});
+  }
+  return copied;
+}
+
 std::vector<SearchHitRef> MetadataIndex::search_in_place(std::span<const float> query,
                                                          uint64_t k, std::optional<uint64_t> ef,
                                                          std::optional<float> upper_bound) const {

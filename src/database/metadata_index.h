@@ -31,6 +31,20 @@ struct SearchHitRef {
   float distance;
 };
 
+// The hits of one search with their metadata copied out of the table, for a
+// caller that reads them after the table's lock is released. Every hit's
+// entries stand in one list: a copied std::map costs an allocation per entry.
+struct CopiedHits {
+  // Hit i's entries are entries[hits[i - 1].entries_end, hits[i].entries_end)
+  // (from 0 for the first hit), in the map's ascending key order.
+  struct Hit {
+    size_t entries_end;
+    float distance;
+  };
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::vector<Hit> hits;
+};
+
 // Takes no lock: callers give exclusive access for add/batch_add and shared
 // access for get_row_by_id/search/save.
 // Invariant: metadata.size() == inner.len(), entry i belongs to row i.
@@ -56,6 +70,9 @@ class MetadataIndex {
   std::vector<SearchHit> search(std::span<const float> query, uint64_t k,
                                 std::optional<uint64_t> ef,
                                 std::optional<float> upper_bound) const;
+  // search's hits, same order, their metadata copied into one list.
+  CopiedHits search_copied(std::span<const float> query, uint64_t k,
+                           std::optional<uint64_t> ef, std::optional<float> upper_bound) const;
   // search's hits, same order, without copying their metadata: for a caller
   // that holds the table unchanged until it has read them.
   std::vector<SearchHitRef> search_in_place(std::span<const float> query, uint64_t k,

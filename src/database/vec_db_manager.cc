@@ -382,6 +382,12 @@ std::vector<SearchHit> VecDBManager::search(const std::string& key, std::span<co
   return find_table(key)->search(query, k, ef, upper_bound);
 }
 
+CopiedHits VecDBManager::search_copied(const std::string& key, std::span<const float> query,
+                                       uint64_t k, std::optional<uint64_t> ef,
+                                       std::optional<float> upper_bound) {
+  return find_table(key)->search_copied(query, k, ef, upper_bound);
+}
+
 // ---------------------------------------------------------------------------
 // Joint search
 

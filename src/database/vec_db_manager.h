@@ -158,6 +158,9 @@ class VecDBManager {
   // DbError "Table {} not found", a load failure.
   std::vector<SearchHit> search(const std::string& key, std::span<const float> query, uint64_t k,
                                 std::optional<uint64_t> ef, std::optional<float> upper_bound);
+  // The same hits, their metadata copied into one list (fewer allocations).
+  CopiedHits search_copied(const std::string& key, std::span<const float> query, uint64_t k,
+                           std::optional<uint64_t> ef, std::optional<float> upper_bound);
 
   // Finds (loading if need be) and checks every named table in ascending
   // name order, stopping at the first failure ("Table {} not found", a load

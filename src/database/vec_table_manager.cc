@@ -89,4 +89,11 @@ std::vector<SearchHit> VecTableManager::search(std::span<const float> query, uin
   return content_->table.search(query, k, ef, upper_bound);
 }
 
+CopiedHits VecTableManager::search_copied(std::span<const float> query, uint64_t k,
+                                          std::optional<uint64_t> ef,
+                                          std::optional<float> upper_bound) const {
+  std::shared_lock<std::shared_mutex> read(content_->mutex);
+  return content_->table.search_copied(query, k, ef, upper_bound);
+}
+
 }  // namespace tarnvale

@@ -84,6 +84,9 @@ class VecTableManager {
   std::vector<SearchHit> search(std::span<const float> query, uint64_t k,
                                 std::optional<uint64_t> ef,
                                 std::optional<float> upper_bound) const;
+  // The same hits, their metadata copied into one list.
+  CopiedHits search_copied(std::span<const float> query, uint64_t k,
+                           std::optional<uint64_t> ef, std::optional<float> upper_bound) const;
 
  private:
   // Declared in reverse so that they are released, after the destructor

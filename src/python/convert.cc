@@ -352,15 +352,25 @@ PyRef to_python(const std::string& text) {
   return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
-PyRef to_python(const MetadataMap& metadata) {
-  // std::map iterates in ascending byte order, and a dict keeps insertion order.
+namespace {
+
+// A dict of the (key, value) pairs in [first, last), in that order.
+template <typename Iter>
+PyRef metadata_dict(Iter first, Iter last) {
   PyRef dict = check(PyDict_New());
-  for (const auto& [key, value] : metadata) {
-    PyRef k = to_python(key);
-    PyRef v = to_python(value);
+  for (; first != last; ++first) {
+    PyRef k = to_python(first->first);
+    PyRef v = to_python(first->second);
     if (PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) throw PythonError{};
   }
   return dict;
+}
+
+}  // namespace
+
+PyRef to_python(const MetadataMap& metadata) {
+  // std::map iterates in ascending byte order, and a dict keeps insertion order.
+  return metadata_dict(metadata.begin(), metadata.end());
 }
 
 PyRef to_python(const VecTableBrief& brief) { return make_tuple(brief.dim, brief.len, brief.dist); }
@@ -368,5 +378,20 @@ PyRef to_python(const VecTableBrief& brief) { return make_tuple(brief.dim, brief
 PyRef to_python(const JoinSearchHit& hit) { return make_tuple(hit.table, hit.metadata, hit.distance); }
 
 PyRef to_python(const SearchHitRef& hit) { return make_tuple(*hit.metadata, hit.distance); }
+
+PyRef to_python(const CopiedHits& found) {
+  PyRef list = check(PyList_New(static_cast<Py_ssize_t>(found.hits.size())));
+  auto first = found.entries.begin();
+  for (size_t i = 0; i < found.hits.size(); ++i) {
+    auto last = found.entries.begin() + static_cast<ptrdiff_t>(found.hits[i].entries_end);
+    PyRef parts[] = {metadata_dict(first, last), to_python(found.hits[i].distance)};
+    PyRef pair = check(PyTuple_New(2));
+    PyTuple_SET_ITEM(pair.get(), 0, parts[0].release());
+    PyTuple_SET_ITEM(pair.get(), 1, parts[1].release());
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair.release());
+    first = last;
+  }
+  return list;
+}
 
 }  // namespace tarnvale::python

@@ -102,6 +102,8 @@ PyRef to_python(const VecTableBrief& brief);
 PyRef to_python(const JoinSearchHit& hit);
 // (metadata, distance), the metadata read where the table keeps it.
 PyRef to_python(const SearchHitRef& hit);
+// A list of (metadata, distance) pairs.
+PyRef to_python(const CopiedHits& found);
 template <typename A, typename B>
 PyRef to_python(const std::pair<A, B>& pair);
 template <typename T>

@@ -59,9 +59,12 @@ std::pair<std::vector<float>, MetadataMap> get_row_by_id(Db& db, std::string key
   return db.get_row_by_id(key, id);
 }
 
-std::vector<SearchHit> search(Db& db, std::string key, std::vector<float> query, uint64_t k,
-                              std::optional<uint64_t> ef, std::optional<float> upper_bound) {
-  return db.search(key, query, k, ef, upper_bound);
+// The hits' metadata is copied while the table's lock is held: building the
+// Python objects can run Python code (a collection's finalizers), which must
+// find neither the lock taken nor the table's maps about to change.
+CopiedHits search(Db& db, std::string key, std::vector<float> query, uint64_t k,
+                  std::optional<uint64_t> ef, std::optional<float> upper_bound) {
+  return db.search_copied(key, query, k, ef, upper_bound);
 }
 
 std::vector<JoinSearchHit> join_search(Db& db, std::set<std::string> key_list,

@@ -10,7 +10,7 @@ import time
 import pytest
 
 from conftest import f32
-from tarnvale import VecDB
+from tarnvale import BareVecTable, VecDB
 
 V3 = [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0], [1.0, 1.0, 0.0]]
 
@@ -162,6 +162,24 @@ def test_search(db):
     assert len(db.search("t", [1.0, 0.0, 0.0], 10)) == 3
     assert len(db.search("t", [0.3, 0.2, 0.1], 10)) == 4
     assert db.search("t", [1.0, 0.0], 1)[0][0]  # the query length is not checked
+
+
+def test_search_hits_keep_their_own_metadata(db):
+    """Each hit carries exactly its own row's entries, in ascending key order,
+    whatever the number of entries of its neighbours: rows with none, one and
+    several entries (a long value, text with a NUL and non-ASCII letters), the
+    same answer a bare table gives for the same rows."""
+    rows = [[0.0, 0.0], [1.0, 0.0], [2.0, 0.0], [3.0, 0.0], [4.0, 0.0]]
+    metadata = [{}, {"b": "2", "a": "1", "c": "x" * 40}, {"k": "\u00e9\0z"}, {}, {"only": ""}]
+    db.create_table_if_not_exists("t", 2, "l2sqr")
+    db.batch_add("t", rows, metadata)
+    bare = BareVecTable(2, "l2sqr")
+    bare.batch_add(rows, metadata)
+    hits = db.search("t", [0.0, 0.0], 5)
+    assert hits == [(metadata[i], float(i * i)) for i in range(5)]
+    assert [list(m) for m, _ in hits] == [[], ["a", "b", "c"], ["k"], [], ["only"]]
+    assert hits == bare.search([0.0, 0.0], 5)
+    assert db.search("t", [4.0, 0.0], 2) == [({"only": ""}, 0.0), ({}, 1.0)]
 
 
 def test_join_search(db):
