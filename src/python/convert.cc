@@ -366,6 +366,15 @@ PyRef metadata_dict(Iter first, Iter last) {
   return dict;
 }
 
+// One search hit: (metadata, distance).
+PyRef hit_pair(PyRef metadata, float distance) {
+  PyRef value = to_python(distance);
+  PyRef pair = check(PyTuple_New(2));
+  PyTuple_SET_ITEM(pair.get(), 0, metadata.release());
+  PyTuple_SET_ITEM(pair.get(), 1, value.release());
+  return pair;
+}
+
 }  // namespace
 
 PyRef to_python(const MetadataMap& metadata) {
@@ -377,17 +386,16 @@ PyRef to_python(const VecTableBrief& brief) { return make_tuple(brief.dim, brief
 
 PyRef to_python(const JoinSearchHit& hit) { return make_tuple(hit.table, hit.metadata, hit.distance); }
 
-PyRef to_python(const SearchHitRef& hit) { return make_tuple(*hit.metadata, hit.distance); }
+PyRef to_python(const SearchHitRef& hit) {
+  return hit_pair(to_python(*hit.metadata), hit.distance);
+}
 
 PyRef to_python(const CopiedHits& found) {
   PyRef list = check(PyList_New(static_cast<Py_ssize_t>(found.hits.size())));
   auto first = found.entries.begin();
   for (size_t i = 0; i < found.hits.size(); ++i) {
     auto last = found.entries.begin() + static_cast<ptrdiff_t>(found.hits[i].entries_end);
-    PyRef parts[] = {metadata_dict(first, last), to_python(found.hits[i].distance)};
-    PyRef pair = check(PyTuple_New(2));
-    PyTuple_SET_ITEM(pair.get(), 0, parts[0].release());
-    PyTuple_SET_ITEM(pair.get(), 1, parts[1].release());
+    PyRef pair = hit_pair(metadata_dict(first, last), found.hits[i].distance);
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair.release());
     first = last;
   }
