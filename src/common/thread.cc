@@ -96,6 +96,9 @@ inline uint32_t generation_of(uint64_t next) { return static_cast<uint32_t>(next
 // The value of work_ that ends the threads; generations run below it.
 constexpr uint32_t kStop = 0x7FFFFFFF;
 
+// Set by release_task: the task this thread runs has counted itself ended.
+thread_local bool t_task_released = false;
+
 // The task part of next_ while a new generation's task and count are being
 // stored: no claim can succeed, neither of the new generation nor, by a
 // thread that read the new task or count late, of the old one.
@@ -142,6 +145,7 @@ void TaskPool::drain(uint32_t gen, const Task* task, size_t count) {
     if (generation_of(cur) != gen || (cur & 0xFFFFFFFFu) >= count) return;
     if (!next_.compare_exchange_weak(cur, cur + 1)) continue;  // cur reloaded
     const size_t i = static_cast<size_t>(cur & 0xFFFFFFFFu);
+    t_task_released = false;
     try {
       (*task)(i);
     } catch (...) {
@@ -151,9 +155,19 @@ void TaskPool::drain(uint32_t gen, const Task* task, size_t count) {
         failed_index_ = i;
       }
     }
-    done_.add_one(static_cast<uint32_t>(count));
+    if (t_task_released) {
+      t_task_released = false;  // counted already
+    } else {
+      done_.add_one(static_cast<uint32_t>(count));
+    }
     cur = next_.load();
   }
+}
+
+void TaskPool::release_task() {
+  t_task_released = true;
+  // The run has not ended (this task was not counted), so count_ is its own.
+  done_.add_one(static_cast<uint32_t>(count_.load()));
 }
 
 std::exception_ptr TaskPool::run(size_t count, const Task& task) {

@@ -95,6 +95,14 @@ class TaskPool {
   // outcome does not depend on scheduling.
   std::exception_ptr run(size_t count, const std::function<void(size_t)>& task);
 
+  // Called by a task to count itself as ended at once, though it goes on:
+  // run() may then return, and the next run begin, while it still runs (on
+  // the calling thread run() still waits for it, since that thread runs it).
+  // From then on the task must not throw, nor use anything of its run that
+  // the caller may change once run() returns (the task function among
+  // them); whoever needs its results waits for them by other means.
+  void release_task();
+
   // Threads started besides the calling thread.
   size_t started_threads() const { return threads_.size(); }
 

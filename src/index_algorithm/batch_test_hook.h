@@ -7,10 +7,12 @@
 namespace tarnvale {
 
 // The parallel steps of a chunk: the new nodes' searches (one task per
-// node), the working out of the changed lists (one task per list), and a
+// node), the working out of the changed lists (one task per list), a
 // selection on a level above 0, which a node's search hands to another
-// thread (numbered by the node's place in the chunk).
-enum class BatchStep { kSearch, kLink, kSelect };
+// thread, and the searches above level 0 of a node of the next chunk, made
+// ahead of that chunk's turn (the last two numbered by the node's place in
+// its chunk).
+enum class BatchStep { kSearch, kLink, kSelect, kSearchAhead };
 
 // Called at the start of every task of a parallel chunk; tests set one that
 // throws to show what a failing task (memory exhausted) leaves behind. Null

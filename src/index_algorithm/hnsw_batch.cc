@@ -22,17 +22,34 @@
 // written by the threads whose searches ended first, instead of all threads
 // waiting for the linking between the chunks.
 //
+// Why the next chunk's searches above level 0 may run while a chunk with no
+// member above level 0 is searched: such a chunk links only level-0 lists
+// and leaves the top level and entry point as they are. So once the chunk
+// in flight has its lists above level 0 written, every list there holds
+// what it will hold after this chunk too, and nothing writes one until the
+// next chunk is linked: searches of those levels read then what they would
+// read in their own turn. A member above level 0 (in two chunks of five at
+// 8 nodes a chunk) otherwise searches two levels or more while the rest of
+// its chunk waits for it; ahead, its levels above 0 are searched by a
+// thread done with its own search, and that task lets the run end without
+// it (TaskPool::release_task), going on while the next run begins. The next
+// chunk is appended (its levels drawn) before this chunk's run for it, and
+// taken back, draws and all, when this chunk fails.
+//
 // Why no wait here lasts for ever: one pool run holds, in this order, the
-// chunk's searches (tasks 0 to m - 1), the writes of the lists of the chunk
-// in flight, then the hand-off tasks, and the pool hands tasks out in
-// ascending order, so a task's lower-numbered tasks have all been claimed by
-// threads that run them. A search waits for a list only once another thread
-// has claimed it, and that thread writes it without waiting for anything. A
-// search waits for a handed-off selection only once a hand-off task has
-// claimed it, and that task selects without waiting. A hand-off task waits
-// for its member's search, a lower-numbered task, which either hands the
-// level over or, ending in any way, withdraws it. So every wait is for work
-// that a running thread finishes without waiting in turn.
+// chunk's searches (tasks 0 to m - 1), the next chunk's searches ahead, the
+// writes of the lists of the chunk in flight, then the hand-off tasks, and
+// the pool hands tasks out in ascending order, so a task's lower-numbered
+// tasks have all been claimed by threads that run them. A search (ahead or
+// not) waits for a list only once another thread has claimed it, and that
+// thread writes it without waiting for anything. A search waits for a
+// handed-off selection only once a hand-off task has claimed it, and that
+// task selects without waiting. A hand-off task waits for its member's
+// search, a lower-numbered task, which either hands the level over or,
+// ending in any way, withdraws it. For a member searched ahead, its search
+// and hand-off tasks wait for the search ahead instead, which began in the
+// run before and waits for nothing once it let that run end. So every wait
+// is for work that a running thread finishes without waiting in turn.
 
 #include <algorithm>
 #include <atomic>
@@ -83,28 +100,43 @@ void BatchPipeline::search(size_t j) {
   run_batch_test_hook(BatchStep::kSearch, j);
   const std::vector<uint64_t>& ids = *ids_;
   const uint64_t a = ids[j];
-  const uint64_t la = index_.levels_[a];
   const std::span<const float> q = index_.vec_set_[a];
-  // Distances to the chunk members before a, computed once for all levels
-  // (and together: several sums cost about as much as one).
   const std::span<const uint64_t> before(ids.data(), j);
-  std::vector<float> before_dists(j);
-  index_.node_distances_to(a, before, before_dists.data());
-  index_.insertion_searches(q, la, pending_.gate(), [&](uint64_t l, ResultSet rs) {
-    for (size_t i = 0; i < j; ++i) {
-      if (index_.levels_[before[i]] >= l) rs.add(before[i], before_dists[i]);
-    }
+  std::vector<LevelSelection>& chosen = searched_selections_[j];
+  std::vector<float> before_dists;
+  const std::vector<float>* dists = &before_dists;
+  const auto per_level = [&](uint64_t l, ResultSet rs) {
+    add_members_before(rs, l, before, *dists);
     if (l > 0 && handed < member.count) {
       HandedSelection& slot = member.slots[handed++];
       slot.candidates = std::move(rs);
       slot.state.open();
-      searched_selections_[j].push_back(LevelSelection{l, {}});  // filled in below
+      chosen.push_back(LevelSelection{l, {}});  // filled in below
     } else {
-      searched_selections_[j].push_back(LevelSelection{l, index_.select_neighbours(std::move(rs))});
+      chosen.push_back(LevelSelection{l, index_.select_neighbours(std::move(rs))});
     }
-  });
+  };
+  if (!current_.ids.empty() && current_.members[j].ahead) {
+    // Its levels above 0 were searched ahead, each handed over in its slot
+    // (member's, top first, one per level down to 1): level 0 is left.
+    SearchedAhead& s = current_.members[j];
+    handed = member.count;
+    // Under way on another thread: spun for, as the pool's own waits are.
+    const uint32_t state = s.state.wait_until(
+        [](uint32_t v) { return v != kSearching; }, [] { return true; });
+    if (state == kFailed) std::rethrow_exception(s.error);
+    for (size_t k = 0; k < member.count; ++k) chosen.push_back(LevelSelection{member.count - k, {}});
+    dists = &s.before_dists;
+    index_.resume_insertion_searches(q, 0, s.start, pending_.gate(), per_level);
+  } else {
+    // Distances to the chunk members before a, computed once for all levels
+    // (and together: several sums cost about as much as one).
+    before_dists.resize(j);
+    index_.node_distances_to(a, before, before_dists.data());
+    index_.insertion_searches(q, index_.levels_[a], pending_.gate(), per_level);
+  }
   // The handed-off selections: made here when nobody took them, else waited
-  // for. searched_selections_[j] lists the levels top first, as the slots do.
+  // for. chosen lists the levels top first, as the slots do.
   for (size_t s = 0; s < handed; ++s) {
     HandedSelection& slot = member.slots[s];
     if (slot.state.claim()) {
@@ -112,8 +144,126 @@ void BatchPipeline::search(size_t j) {
     } else if (slot.state.wait_past(ClaimOnce::kClaimed) == ClaimOnce::kFailed) {
       std::rethrow_exception(slot.error);
     }
-    searched_selections_[j][s].selected = std::move(slot.selected);
+    chosen[s].selected = std::move(slot.selected);
   }
+}
+
+void BatchPipeline::add_members_before(ResultSet& rs, uint64_t level,
+                                       std::span<const uint64_t> before,
+                                       const std::vector<float>& before_dists) const {
+  for (size_t i = 0; i < before.size(); ++i) {
+    if (index_.levels_[before[i]] >= level) rs.add(before[i], before_dists[i]);
+  }
+}
+
+void BatchPipeline::search_ahead(size_t j) {
+  SearchedAhead& s = ahead_.members[j];
+  // The slots themselves: their holder moves into members_ for the member's
+  // turn, maybe while this still runs.
+  HandedSelection* const slots = ahead_.hand_offs[j].slots.get();
+  const size_t count = ahead_.hand_offs[j].count;
+  s.state.store(kSearching);
+  size_t handed = 0;
+  std::exception_ptr error;
+  try {
+    // The lists above level 0 that the linking in flight changes, written
+    // before this task lets its run end: then nothing above level 0 changes
+    // until the member's chunk is linked, and the searches below need no
+    // gate.
+    pending_.settle_from_level(1);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!error) {
+    const uint64_t a = ahead_.ids[j];
+    const std::span<const uint64_t> before(ahead_.ids.data(), j);
+    pool_.release_task();
+    try {
+      run_batch_test_hook(BatchStep::kSearchAhead, j);
+      s.before_dists.resize(j);
+      index_.node_distances_to(a, before, s.before_dists.data());
+      // Each level's candidates handed over at once, for whoever selects
+      // first in the member's turn.
+      s.start = index_.insertion_searches(
+          index_.vec_set_[a], index_.levels_[a], ListGate{},
+          [&](uint64_t l, ResultSet rs) {
+            add_members_before(rs, l, before, s.before_dists);
+            HandedSelection& slot = slots[handed++];
+            slot.candidates = std::move(rs);
+            slot.state.open();
+          },
+          1);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  // Levels never handed over are nobody's to select (the member's search
+  // reports the failure).
+  for (size_t k = handed; k < count; ++k) slots[k].state.withdraw();
+  if (error) s.error = error;
+  // The last touch: once this is seen, the pipeline may be taken apart.
+  s.state.store(error ? kFailed : kSearched);
+}
+
+void BatchPipeline::prepare_ahead(const std::vector<uint64_t>& ids, const RowMatrix& next,
+                                  RandomSource& rng) {
+  HNSWIndex& x = index_;
+  if (next.rows() < kMinParallelChunk || *x.max_level_ == 0) return;
+  for (uint64_t id : ids) {
+    if (x.levels_[id] > 0) return;
+  }
+  try {
+    ahead_.rng_before = rng.save();
+    if (!ahead_.rng_before) return;
+    ahead_.rng = &rng;
+    ahead_.first = x.vec_set_.len();
+    ahead_.ids.clear();
+    ahead_.searching.clear();
+    x.reserve_nodes(next.rows());
+    for (size_t i = 0; i < next.rows(); ++i) {
+      const uint64_t level = x.random_level(rng);
+      ahead_.ids.push_back(x.push_init(next.row(i), level));
+    }
+    if (next.rows() > ahead_.room) {
+      ahead_.members = std::make_unique<SearchedAhead[]>(next.rows());
+      ahead_.hand_offs = std::make_unique<MemberHandOff[]>(next.rows());
+      ahead_.room = next.rows();
+    }
+    const uint64_t top = *x.max_level_;
+    for (size_t j = 0; j < next.rows(); ++j) {
+      SearchedAhead& s = ahead_.members[j];
+      MemberHandOff& member = ahead_.hand_offs[j];
+      member.count = static_cast<size_t>(std::min(x.levels_[ahead_.ids[j]], top));
+      s.ahead = member.count > 0;
+      s.state.store(kNotBegun);
+      s.error = nullptr;
+      if (s.ahead) {
+        member.slots = std::make_unique<HandedSelection[]>(member.count);
+        ahead_.searching.push_back(j);
+      }
+    }
+  } catch (...) {
+    // The chunk is appended in its turn instead, where a failure counts.
+    drop_ahead();
+  }
+}
+
+void BatchPipeline::await_ahead() noexcept {
+  for (const AheadChunk* c : {&current_, &ahead_}) {
+    for (size_t j : c->searching) {
+      c->members[j].state.wait_until([](uint32_t v) { return v != kSearching; });
+    }
+  }
+}
+
+void BatchPipeline::drop_ahead() noexcept {
+  if (!ahead_.rng_before) return;
+  await_ahead();
+  index_.truncate_nodes(ahead_.first);  // nothing when already taken back
+  ahead_.rng->restore(*ahead_.rng_before);
+  ahead_.rng_before.reset();
+  ahead_.ids.clear();
+  ahead_.searching.clear();
 }
 
 bool BatchPipeline::select_into(size_t j, HandedSelection& slot) {
@@ -184,35 +334,52 @@ void BatchPipeline::search_next(const std::vector<uint64_t>& ids) {
     }
     handing_off_.clear();
     const uint64_t top = *index_.max_level_;
+    // Members searched ahead search last: the thread still searching ahead
+    // for one is the likeliest to take it, when done, instead of another
+    // thread waiting for it.
+    search_order_.clear();
     for (size_t j = 0; j < m; ++j) {
       MemberHandOff& member = members_[j];
-      member.count = static_cast<size_t>(std::min(index_.levels_[ids[j]], top));
-      if (member.count > 0) {
-        member.slots = std::make_unique<HandedSelection[]>(member.count);
-        handing_off_.push_back(j);
-      }
-    }
-    // The searches first; the lists they did not need written, then the
-    // hand-offs, after.
-    const size_t handoffs = handing_off_.size();
-    const std::function<void(size_t)> task = [this, m, lists](size_t i) {
-      if (i < m) {
-        search(i);
-      } else if (i < m + lists) {
-        link_unless_claimed(i - m);
+      if (!current_.ids.empty() && current_.members[j].ahead) {
+        std::swap(member, current_.hand_offs[j]);  // slots being handed over
       } else {
-        select_for(handing_off_[i - m - lists]);
+        search_order_.push_back(j);
+        member.count = static_cast<size_t>(std::min(index_.levels_[ids[j]], top));
+        if (member.count > 0) member.slots = std::make_unique<HandedSelection[]>(member.count);
+      }
+      if (member.count > 0) handing_off_.push_back(j);
+    }
+    for (size_t j : current_.ids.empty() ? std::vector<size_t>{} : current_.searching) {
+      search_order_.push_back(j);
+    }
+    // The searches first, then those of the next chunk ahead (long ones,
+    // best begun early); the lists nobody needed written, then the
+    // hand-offs, after.
+    const size_t aheads = ahead_.searching.size();
+    const size_t handoffs = handing_off_.size();
+    const std::function<void(size_t)> task = [this, m, aheads, lists](size_t i) {
+      if (i < m) {
+        search(search_order_[i]);
+      } else if (i < m + aheads) {
+        search_ahead(ahead_.searching[i - m]);
+      } else if (i < m + aheads + lists) {
+        link_unless_claimed(i - m - aheads);
+      } else {
+        select_for(handing_off_[i - m - aheads - lists]);
       }
     };
-    e = pool_.run(m + lists + handoffs, task);
+    e = pool_.run(m + aheads + lists + handoffs, task);
   } catch (...) {
-    // No task ran.
+    // No task ran (but searches ahead from the run before may).
     ids_ = nullptr;
+    await_ahead();
     index_.truncate_nodes(first);
     finish();
     throw;
   }
   ids_ = nullptr;
+  // Nodes are taken back below only once no search ahead reads them.
+  if (flight_.error || e) await_ahead();
   if (flight_.active) {
     // Every list was claimed and either written or failed, and a failed one
     // left its error.
@@ -232,6 +399,7 @@ void BatchPipeline::search_next(const std::vector<uint64_t>& ids) {
   try {
     plan(ids);
   } catch (...) {
+    await_ahead();
     index_.truncate_nodes(first);
     throw;
   }
@@ -340,7 +508,10 @@ std::vector<uint64_t> HNSWIndex::batch_add(const RowMatrix& vecs, RandomSource& 
   ids.reserve(vecs.rows());
   for (size_t start = 0; start < vecs.rows();) {
     const size_t len = static_cast<size_t>(std::min<uint64_t>(chunk_size, vecs.rows() - start));
-    std::vector<uint64_t> chunk_ids = pipe.add_chunk(vecs.slice(start, len), rng);
+    const size_t next_len =
+        static_cast<size_t>(std::min<uint64_t>(chunk_size, vecs.rows() - start - len));
+    std::vector<uint64_t> chunk_ids =
+        pipe.add_chunk(vecs.slice(start, len), vecs.slice(start + len, next_len), rng);
     ids.insert(ids.end(), chunk_ids.begin(), chunk_ids.end());
     start += len;
   }
@@ -348,35 +519,54 @@ std::vector<uint64_t> HNSWIndex::batch_add(const RowMatrix& vecs, RandomSource& 
   return ids;
 }
 
-std::vector<uint64_t> BatchPipeline::add_chunk(const RowMatrix& chunk, RandomSource& rng) {
+std::vector<uint64_t> BatchPipeline::add_chunk(const RowMatrix& chunk, const RowMatrix& next,
+                                               RandomSource& rng) {
   HNSWIndex& x = index_;
-  const uint64_t n = x.vec_set_.len();
   std::vector<uint64_t> ids;
-  ids.reserve(chunk.rows());
-  // The parallel path starts every search at the existing entry point, so an
-  // index without one (possible only with a stored threshold of 0) goes one
-  // at a time too.
-  if (chunk.rows() < kMinParallelChunk || n < x.config_.parallel_threshold ||
-      !x.max_level_.has_value() || !x.enter_point_.has_value()) {
-    finish();
-    for (size_t i = 0; i < chunk.rows(); ++i) ids.push_back(x.add(chunk.row(i), rng));
-    return ids;
-  }
-
-  // Preparation: room for the whole chunk, then the same level draws, in the
-  // same order, as one-at-a-time insertion makes.
-  try {
-    x.reserve_nodes(chunk.rows());
-    for (size_t i = 0; i < chunk.rows(); ++i) {
-      const uint64_t level = x.random_level(rng);
-      ids.push_back(x.push_init(chunk.row(i), level));
+  current_.ids.clear();
+  if (ahead_.rng_before) {
+    // Appended with the chunk before, which went parallel: so does this one
+    // (it has at least as many rows, and the index more).
+    if (ahead_.ids.size() != chunk.rows()) panic("a chunk appended ahead differs from its turn");
+    std::swap(current_, ahead_);
+    current_.rng_before.reset();  // its draws are its own now
+    ahead_.ids.clear();
+    ahead_.searching.clear();
+    ids = current_.ids;
+  } else {
+    const uint64_t n = x.vec_set_.len();
+    ids.reserve(chunk.rows());
+    // The parallel path starts every search at the existing entry point, so
+    // an index without one (possible only with a stored threshold of 0) goes
+    // one at a time too.
+    if (chunk.rows() < kMinParallelChunk || n < x.config_.parallel_threshold ||
+        !x.max_level_.has_value() || !x.enter_point_.has_value()) {
+      finish();
+      for (size_t i = 0; i < chunk.rows(); ++i) ids.push_back(x.add(chunk.row(i), rng));
+      return ids;
     }
+
+    // Preparation: room for the whole chunk, then the same level draws, in
+    // the same order, as one-at-a-time insertion makes.
+    try {
+      x.reserve_nodes(chunk.rows());
+      for (size_t i = 0; i < chunk.rows(); ++i) {
+        const uint64_t level = x.random_level(rng);
+        ids.push_back(x.push_init(chunk.row(i), level));
+      }
+    } catch (...) {
+      x.truncate_nodes(n);
+      finish();  // the chunk before stays complete
+      throw;
+    }
+  }
+  prepare_ahead(ids, next, rng);
+  try {
+    search_next(ids);
   } catch (...) {
-    x.truncate_nodes(n);
-    finish();  // the chunk before stays complete
+    drop_ahead();  // its nodes went with this chunk's
     throw;
   }
-  search_next(ids);
   return ids;
 }
 

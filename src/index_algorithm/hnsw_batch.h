@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -30,27 +31,36 @@ namespace tarnvale {
 // and enter_point_ hold their values after the chunk (flight_.saved_* those
 // before it), pending_ names the lists its linking writes (flight_.changes
 // ordered by list, in the lists' order), and every other list is as after
-// the chunk. Every public call returns with the invariant kept, and a call that
-// throws leaves nothing in flight.
+// the chunk. A chunk appended ahead (ahead_) has its nodes last, unlinked,
+// and ahead_.rng_before the generator as before their draws. Every public
+// call returns with the invariant kept, and a call that throws leaves
+// nothing in flight, nothing appended ahead and no search ahead under way.
 class BatchPipeline {
  public:
   BatchPipeline(HNSWIndex& index, uint64_t max_threads) : index_(index), pool_(max_threads) {}
   BatchPipeline(const BatchPipeline&) = delete;
   BatchPipeline& operator=(const BatchPipeline&) = delete;
   // A batch left by an exception from elsewhere still gets its last chunk
-  // linked, or taken back: never nodes without links.
+  // linked, or taken back, and a chunk appended ahead is taken back with
+  // its draws: never nodes without links.
   ~BatchPipeline() {
+    await_ahead();
     try {
       finish();
     } catch (...) {
     }
+    drop_ahead();
   }
 
-  // One chunk of the batch (appended here): one at a time, or searched in
-  // parallel while the chunk before is linked; its own links are made with
-  // the next chunk or by finish(). A chunk that fails is taken back whole:
-  // the index is as it was before the chunk.
-  std::vector<uint64_t> add_chunk(const RowMatrix& chunk, RandomSource& rng);
+  // One chunk of the batch (appended here, unless it was with the chunk
+  // before): one at a time, or searched in parallel while the chunk before
+  // is linked; its own links are made with the next chunk or by finish().
+  // `next` is the chunk to come (empty for the last), whose levels above 0
+  // may be searched meanwhile (see prepare_ahead). A chunk that fails is
+  // taken back whole: the index is as it was before the chunk, and rng as
+  // after its level draws.
+  std::vector<uint64_t> add_chunk(const RowMatrix& chunk, const RowMatrix& next,
+                                  RandomSource& rng);
   // Links the chunk in flight, if any; on a throw that chunk is taken back.
   void finish();
   TaskPool& pool() { return pool_; }
@@ -98,7 +108,59 @@ class BatchPipeline {
     size_t count = 0;
   };
 
+  // A chunk member's searches above level 0, made while the chunk before
+  // it was searched, by a task that the run of that chunk does not wait for
+  // (TaskPool::release_task): it goes on while the chunk before is planned
+  // and the member's own chunk begins, whose search of the member waits for
+  // it. Only a chunk with a member above level 0 has such searches, and no
+  // chunk is appended ahead of one, so while they run nobody appends or
+  // takes back nodes, nor writes a list above level 0, unless it waited for
+  // them first (await_ahead).
+  enum AheadState : uint32_t {
+    kNotBegun,  // the task has not begun (or the member has no such task)
+    kSearching,
+    kSearched,  // start and before_dists are set, every level handed over
+    kFailed,    // error is set, the levels not handed over withdrawn
+  };
+  struct SearchedAhead {
+    bool ahead = false;  // whether this member's searches are made ahead
+    WakeWord state{kNotBegun};
+    std::exception_ptr error;
+    HNSWIndex::InsertionStart start;  // where its level-0 search starts
+    std::vector<float> before_dists;  // its distances to the members before it
+  };
+  // A chunk appended before its turn, with its members' searches ahead.
+  struct AheadChunk {
+    std::vector<uint64_t> ids;  // empty: none
+    uint64_t first = 0;         // the first id it has or would have
+    std::unique_ptr<SearchedAhead[]> members;  // one per member (ids.size())
+    // Their hand-off slots, one per level above 0 searched ahead; taken
+    // into members_ for the chunk's turn.
+    std::unique_ptr<MemberHandOff[]> hand_offs;
+    size_t room = 0;
+    std::vector<size_t> searching;  // the members searched ahead
+    RandomSource* rng = nullptr;
+    std::unique_ptr<RandomSource> rng_before;  // before the chunk's level draws
+  };
+
+  // When the chunk `ids` (about to be searched) has no member above level
+  // 0, appends the chunk `next` now, so that its members' searches above
+  // level 0 run in this chunk's idle time (hnsw_batch.cc says why they
+  // read what they would read in their turn). Does nothing when it cannot.
+  void prepare_ahead(const std::vector<uint64_t>& ids, const RowMatrix& next, RandomSource& rng);
+  // The chunk appended ahead taken back, if any, its draws with it. Cannot
+  // fail.
+  void drop_ahead() noexcept;
+  // Returns once no member's searches ahead are under way.
+  void await_ahead() noexcept;
+
   void search(size_t j);  // task: node j of the chunk being searched
+  // Task: the searches above level 0 of member j of the chunk ahead.
+  void search_ahead(size_t j);
+  // Adds the members before a chunk member that reach `level` to its
+  // candidates on that level.
+  void add_members_before(ResultSet& rs, uint64_t level, std::span<const uint64_t> before,
+                          const std::vector<float>& before_dists) const;
   // Task: the upper-level selections that member j hands off, as they come.
   void select_for(size_t j);
   // Selects from the candidates of member j's slot into it; false when it
@@ -118,7 +180,6 @@ class BatchPipeline {
   size_t lists() const { return flight_.active ? flight_.list_start.size() - 1 : 0; }
 
   HNSWIndex& index_;
-  TaskPool pool_;
 
   // The chunk being searched, during search_next only: its ids, and what
   // each member selected on each of its levels, top level first.
@@ -127,6 +188,9 @@ class BatchPipeline {
   std::unique_ptr<MemberHandOff[]> members_;  // one per chunk member
   size_t members_room_ = 0;
   std::vector<size_t> handing_off_;  // members with slots, for the hand-off tasks
+  std::vector<size_t> search_order_;  // the members in the order their searches go out
+  AheadChunk current_;  // the chunk being searched, when it was appended ahead
+  AheadChunk ahead_;    // the chunk after it, appended ahead
 
   // The chunk in flight.
   struct InFlight {
@@ -149,6 +213,10 @@ class BatchPipeline {
   PendingLists pending_;                              // the lists of the chunk in flight
   std::vector<std::pair<size_t, LinkChange>> order_;  // plan's scratch
   std::vector<size_t> fill_at_;                       // plan's scratch
+
+  // Last, so that it goes first: its threads are joined before anything
+  // that a search ahead still ending could touch is gone.
+  TaskPool pool_;
 };
 
 }  // namespace tarnvale

@@ -110,16 +110,30 @@ class HNSWIndex {
                                      const ListGate& gate = ListGate{}) const;
   ResultSet search_on_level(uint64_t ep, uint64_t level, uint64_t ef, std::span<const float> q,
                             const ListGate& gate = ListGate{}) const;
+  // Where the searches that place a node stand between two levels: the
+  // node the next level's search starts from and, when known, its distance.
+  struct InsertionStart {
+    uint64_t ep = 0;
+    std::optional<float> ep_distance;
+  };
   // The searches that place a new node of `level` with vector v, shared by
   // one-at-a-time and batch insertion: a greedy descent to that level, then
   // a search of ef_construction candidates on every level from
-  // min(level, max_level) down to 0, each starting from the nearest node
-  // found on the level above. Calls per_level(l, result) for each level in
-  // that order. The index must have an entry point. Each list is read once
-  // `gate` lets it. One query throughout: its norm is formed once, and each
-  // level's start distance is known from the level above.
-  void insertion_searches(std::span<const float> v, uint64_t level, const ListGate& gate,
-                          const std::function<void(uint64_t, ResultSet)>& per_level) const;
+  // min(level, max_level) down to `lowest`, each starting from the nearest
+  // node found on the level above. Calls per_level(l, result) for each level
+  // in that order, and returns where the level below `lowest` would start.
+  // The index must have an entry point. Each list is read once `gate` lets
+  // it. One query throughout: its norm is formed once, and each level's
+  // start distance is known from the level above.
+  InsertionStart insertion_searches(std::span<const float> v, uint64_t level,
+                                    const ListGate& gate,
+                                    const std::function<void(uint64_t, ResultSet)>& per_level,
+                                    uint64_t lowest = 0) const;
+  // The same searches resumed on `level` and those below it, down to 0,
+  // from where insertion_searches left them.
+  void resume_insertion_searches(std::span<const float> v, uint64_t level, InsertionStart start,
+                                 const ListGate& gate,
+                                 const std::function<void(uint64_t, ResultSet)>& per_level) const;
 
   uint64_t len() const { return vec_set_.len(); }
 

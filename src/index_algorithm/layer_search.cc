@@ -5,6 +5,7 @@
 // once the thread has searched as broadly before.
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -94,6 +95,11 @@ class LayerSearch {
   // when given, is distance(ep), known from the descent.
   const SortedResult& search(uint64_t ep, uint64_t level, uint64_t ef,
                              std::optional<float> ep_distance = std::nullopt) const;
+  // The insertion searches of levels `from` down to `lowest`, starting at
+  // `at`; returns where the level below `lowest` would start.
+  HNSWIndex::InsertionStart insertion_levels(
+      HNSWIndex::InsertionStart at, uint64_t from, uint64_t lowest,
+      const std::function<void(uint64_t, ResultSet)>& per_level) const;
 
  private:
   const float* row(uint64_t id) const { return base_ + id * dim_; }
@@ -311,28 +317,41 @@ ResultSet HNSWIndex::search_on_level(uint64_t ep, uint64_t level, uint64_t ef,
   return as_result_set(LayerSearch(*this, q, gate).search(ep, level, ef), ef);
 }
 
-void HNSWIndex::insertion_searches(
-    std::span<const float> v, uint64_t level, const ListGate& gate,
+HNSWIndex::InsertionStart LayerSearch::insertion_levels(
+    HNSWIndex::InsertionStart at, uint64_t from, uint64_t lowest,
     const std::function<void(uint64_t, ResultSet)>& per_level) const {
+  const uint64_t ef = index_.config_.ef_construction;
+  for (uint64_t l = from + 1; l-- > lowest;) {
+    ResultSet rs = as_result_set(search(at.ep, l, ef, at.ep_distance), ef);
+    // Empty only when every node reached is flagged deleted (a loaded file
+    // can carry such flags): the node then stays unlinked on this level and
+    // the next level starts from the same node, rather than failing.
+    if (!rs.empty()) {
+      at.ep = rs.nearest().index;
+      at.ep_distance = rs.nearest().distance;
+    }
+    per_level(l, std::move(rs));
+  }
+  return at;
+}
+
+HNSWIndex::InsertionStart HNSWIndex::insertion_searches(
+    std::span<const float> v, uint64_t level, const ListGate& gate,
+    const std::function<void(uint64_t, ResultSet)>& per_level, uint64_t lowest) const {
   const LayerSearch search(*this, v, gate);
   const uint64_t top = *max_level_;
   // A distance depends only on the row and the query: the one the descent
   // or the level above found for the start node is the one a search of it
   // would compute.
-  std::optional<float> ep_distance;
-  uint64_t ep = level < top ? search.greedy(level, &ep_distance) : *enter_point_;
-  const uint64_t ef = config_.ef_construction;
-  for (uint64_t l = std::min(level, top) + 1; l-- > 0;) {
-    ResultSet rs = as_result_set(search.search(ep, l, ef, ep_distance), ef);
-    // Empty only when every node reached is flagged deleted (a loaded file
-    // can carry such flags): the node then stays unlinked on this level and
-    // the next level starts from the same node, rather than failing.
-    if (!rs.empty()) {
-      ep = rs.nearest().index;
-      ep_distance = rs.nearest().distance;
-    }
-    per_level(l, std::move(rs));
-  }
+  InsertionStart at{*enter_point_, std::nullopt};
+  if (level < top) at.ep = search.greedy(level, &at.ep_distance);
+  return search.insertion_levels(at, std::min(level, top), lowest, per_level);
+}
+
+void HNSWIndex::resume_insertion_searches(
+    std::span<const float> v, uint64_t level, InsertionStart start, const ListGate& gate,
+    const std::function<void(uint64_t, ResultSet)>& per_level) const {
+  LayerSearch(*this, v, gate).insertion_levels(start, level, 0, per_level);
 }
 
 KnnResult HNSWIndex::knn_with_ef(std::span<const float> q, uint64_t k, uint64_t ef) const {

@@ -62,6 +62,15 @@ class PendingLists {
   void failed(size_t g) { state_[g].finish(false); }
   bool is_done(size_t g) const { return state_[g].state() == ClaimOnce::kDone; }
 
+  // Has every list on `level` or above written, as a search reaching it
+  // would: by the caller where nobody has begun it, else by waiting for
+  // whoever has (throws AbandonedSearch when that one failed).
+  void settle_from_level(uint64_t level) {
+    for (size_t g = 0; g < lists_.size(); ++g) {
+      if (lists_[g].second >= level) wait_for(g);
+    }
+  }
+
   // What the searches check before reading a list: open for every list when
   // none is pending. It points into this object.
   ListGate gate() {

@@ -71,4 +71,12 @@ uint32_t ChaChaRng::next_u32() {
   return block_[next_word_++];
 }
 
+std::unique_ptr<RandomSource> ChaChaRng::save() const { return std::make_unique<ChaChaRng>(*this); }
+
+void ChaChaRng::restore(const RandomSource& saved) {
+  const auto* s = dynamic_cast<const ChaChaRng*>(&saved);
+  if (s == nullptr) panic("A generator was restored from another kind's state.");
+  *this = *s;
+}
+
 }  // namespace tarnvale

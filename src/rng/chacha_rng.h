@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 namespace tarnvale {
 
@@ -12,6 +13,13 @@ class RandomSource {
  public:
   virtual ~RandomSource() = default;
   virtual uint32_t next_u32() = 0;
+
+  // Draws made ahead of need can be taken back: save() gives a copy of the
+  // state to go back to with restore(). A source that cannot gives null,
+  // and then nothing is drawn from it ahead of need.
+  virtual std::unique_ptr<RandomSource> save() const { return nullptr; }
+  // Returns to a state that this source's save() gave.
+  virtual void restore(const RandomSource& saved) { (void)saved; }
 };
 
 // ChaCha keystream generator: 256-bit key, 64-bit nonce and 64-bit block
@@ -27,6 +35,8 @@ class ChaChaRng : public RandomSource {
   static ChaChaRng from_os_entropy();
 
   uint32_t next_u32() override;
+  std::unique_ptr<RandomSource> save() const override;
+  void restore(const RandomSource& saved) override;
 
  private:
   void refill();

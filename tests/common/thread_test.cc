@@ -1,10 +1,14 @@
 #include "common/thread.h"
 
+#include <pthread.h>
+
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -80,6 +84,44 @@ TEST(TaskPoolTest, ReportsTheLowestFailedTask) {
     EXPECT_EQ(ran.load(), 40);
   }
   EXPECT_EQ(pool.run(5, [](size_t) {}), nullptr);
+}
+
+// A task that releases itself lets its run end while it goes on, and the
+// runs after it still run each of their tasks once.
+TEST(TaskPoolTest, ReleasedTaskOutlivesItsRun) {
+  TaskPool pool(4);
+  const pthread_t caller = pthread_self();
+  int outlived = 0;
+  for (int round = 0; round < 100; ++round) {
+    std::atomic<bool> chosen{false};
+    std::atomic<bool> go_on{false};
+    std::atomic<bool> ended{false};
+    const std::function<void(size_t)> task = [&](size_t) {
+      if (pthread_equal(pthread_self(), caller)) {
+        // Slow, so that the pool's threads take the other tasks.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return;
+      }
+      bool expected = false;
+      if (!chosen.compare_exchange_strong(expected, true)) return;
+      pool.release_task();
+      while (!go_on.load()) std::this_thread::yield();
+      ended = true;
+    };
+    ASSERT_EQ(pool.run(4, task), nullptr);
+    EXPECT_FALSE(ended.load());
+    std::atomic<int> calls{0};
+    for (int r = 0; r < 5; ++r) {
+      ASSERT_EQ(pool.run(6, [&](size_t) { calls.fetch_add(1); }), nullptr);
+    }
+    EXPECT_EQ(calls.load(), 30);
+    if (chosen.load()) {
+      ++outlived;
+      go_on = true;
+      while (!ended.load()) std::this_thread::yield();
+    }
+  }
+  EXPECT_GT(outlived, 0);
 }
 
 }  // namespace

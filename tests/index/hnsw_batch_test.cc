@@ -370,6 +370,12 @@ class HighLevelSource : public RandomSource {
     const uint32_t w = inner_.next_u32();
     return (w & 7) == 0 ? (w >> 9) | 512 : w;
   }
+  std::unique_ptr<RandomSource> save() const override {
+    return std::make_unique<HighLevelSource>(*this);
+  }
+  void restore(const RandomSource& saved) override {
+    *this = dynamic_cast<const HighLevelSource&>(saved);
+  }
 
  private:
   ChaChaRng inner_;
@@ -403,11 +409,23 @@ struct DiffCase {
   // Every fourth list of a chunk written late, so that the next chunk's
   // searches reach lists still being written and must wait for them.
   bool slow_links = false;
+  // Searches ahead made late, so that they go on into their own chunk's
+  // turn and its search of the member waits for them.
+  bool slow_ahead = false;
 };
 
 void delay_some_lists(BatchStep step, size_t task) {
   if (step == BatchStep::kLink && task % 4 == 0) {
     std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
+std::atomic<int> g_searches_ahead{0};
+
+void delay_searches_ahead(BatchStep step, size_t) {
+  if (step == BatchStep::kSearchAhead) {
+    g_searches_ahead.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
   }
 }
 
@@ -438,10 +456,15 @@ TEST_P(HNSWBatchDifferentialTest, SameBytesAsTheReference) {
   }
   ASSERT_EQ(encode(a), encode(b));
   {
-    HookGuard hook(c.slow_links ? delay_some_lists : nullptr);
+    HookGuard hook(c.slow_links   ? delay_some_lists
+                   : c.slow_ahead ? delay_searches_ahead
+                                  : nullptr);
     a.batch_add(matrix(vs, c.before), *ra);
   }
   reference_batch_add(b, vs, c.before, *rb);
+  if (c.slow_ahead) {
+    EXPECT_GT(g_searches_ahead.exchange(0), 0);
+  }
   EXPECT_EQ(a.max_level(), b.max_level());
   EXPECT_EQ(a.enter_point(), b.enter_point());
   EXPECT_EQ(encode(a), encode(b));
@@ -476,7 +499,11 @@ INSTANTIATE_TEST_SUITE_P(
         DiffCase{"wideCos", 48, kCos, 16, 100, 100, 700, Data::kUniform, true, 8},
         // Searches that overtake the linking of the chunk before them.
         DiffCase{"slowLinksL2", 8, kL2, 8, 64, 64, 400, Data::kTied, false, 8, true},
-        DiffCase{"slowLinksHighLevels", 12, kCos, 8, 30, 30, 400, Data::kUniform, true, 8, true}),
+        DiffCase{"slowLinksHighLevels", 12, kCos, 8, 30, 30, 400, Data::kUniform, true, 8, true},
+        // Searches ahead that outlast their chunk's run.
+        DiffCase{"slowAheadL2", 8, kL2, 8, 64, 64, 600, Data::kUniform, false, 8, false, true},
+        DiffCase{"slowAheadHighLevels", 12, kCos, 8, 30, 30, 400, Data::kTied, true, 4, false,
+                 true}),
     test::CaseName());
 
 // A fixture for the failures below: 40 rows, chunks of 8 go parallel.
@@ -502,12 +529,25 @@ void fail_one_task(BatchStep step, size_t task) {
 }
 
 
+// The words of a generator, through a source that cannot go back: nothing
+// is drawn ahead, so every chunk member searches in its own chunk's turn.
+class InTurnSource : public RandomSource {
+ public:
+  explicit InTurnSource(RandomSource& inner) : inner_(inner) {}
+  uint32_t next_u32() override { return inner_.next_u32(); }
+
+ private:
+  RandomSource& inner_;
+};
+
 struct FailCase {
   const char* name;
   BatchStep step;
   size_t task;
   int chunk;  // which chunk of the failing batch has the failing task, from 0
   int skips;  // matching calls to let pass first
+  int drawn;  // chunks of the failing batch whose levels stay drawn
+  bool in_turn = false;  // through InTurnSource
 };
 
 class HNSWBatchFailureTest : public ::testing::TestWithParam<FailCase> {};
@@ -517,7 +557,9 @@ class HNSWBatchFailureTest : public ::testing::TestWithParam<FailCase> {};
 // chunk, still decodes, and later batches link as if the failure had not
 // happened. A chunk's lists are written while the next chunk searches, so
 // a failure there takes both back, and a failed search of the next chunk
-// leaves the chunk before it complete.
+// leaves the chunk before it complete. The generator has given the level
+// draws of the chunks begun, and none of a chunk appended ahead of its
+// turn.
 TEST_P(HNSWBatchFailureTest, FailedChunkIsTakenBackWhole) {
   const FailCase c = GetParam();
   ChaChaRng rng = seeded_rng(22);
@@ -536,9 +578,14 @@ TEST_P(HNSWBatchFailureTest, FailedChunkIsTakenBackWhole) {
     g_fail_task = c.task;
     g_fail_skips = c.skips;
     HookGuard hook(fail_one_task);
-    EXPECT_THROW(x.batch_add(matrix(vs, 56), rng), std::bad_alloc);
+    InTurnSource in_turn(rng);
+    EXPECT_THROW(x.batch_add(matrix(vs, 56), c.in_turn ? static_cast<RandomSource&>(in_turn) : rng),
+                 std::bad_alloc);
   }
   EXPECT_EQ(x.len(), kept);
+  ChaChaRng drawn = seeded_rng(22);
+  for (size_t i = 0; i < 56 + 8 * static_cast<size_t>(c.drawn); ++i) (void)drawn.next_u32();
+  EXPECT_EQ(rng.next_u32(), drawn.next_u32());
   EXPECT_EQ(encode(x), before);
   EXPECT_EQ(encode(decode(encode(x))), before);
   EXPECT_EQ(x.norms(), ref.norms());
@@ -552,14 +599,16 @@ TEST_P(HNSWBatchFailureTest, FailedChunkIsTakenBackWhole) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HNSWBatchFailureTest,
-    ::testing::Values(FailCase{"firstSearch", BatchStep::kSearch, 0, 0, 0},
-                      FailCase{"lastSearch", BatchStep::kSearch, 7, 0, 0},
-                      FailCase{"firstList", BatchStep::kLink, 0, 0, 0},
-                      FailCase{"laterList", BatchStep::kLink, 9, 0, 0},
-                      FailCase{"searchAfterAChunk", BatchStep::kSearch, 3, 1, 1},
-                      FailCase{"listAfterAChunk", BatchStep::kLink, 5, 1, 1},
-                      FailCase{"lastChunkList", BatchStep::kLink, 2, 2, 2},
-                      FailCase{"handedSelection", BatchStep::kSelect, kAnyTask, 1, 0}),
+    ::testing::Values(FailCase{"firstSearch", BatchStep::kSearch, 0, 0, 0, 1},
+                      FailCase{"lastSearch", BatchStep::kSearch, 7, 0, 0, 1},
+                      FailCase{"firstList", BatchStep::kLink, 0, 0, 0, 2},
+                      FailCase{"laterList", BatchStep::kLink, 9, 0, 0, 2},
+                      FailCase{"searchAfterAChunk", BatchStep::kSearch, 3, 1, 1, 2},
+                      FailCase{"listAfterAChunk", BatchStep::kLink, 5, 1, 1, 3},
+                      FailCase{"lastChunkList", BatchStep::kLink, 2, 2, 2, 3},
+                      FailCase{"handedSelection", BatchStep::kSelect, kAnyTask, 1, 0, 2, true},
+                      FailCase{"searchInTurn", BatchStep::kSearch, 3, 1, 1, 2, true},
+                      FailCase{"searchAhead", BatchStep::kSearchAhead, kAnyTask, 1, 0, 2}),
     test::CaseName());
 
 // A fatal error in a worker (an inconsistent index) ends the batch after

@@ -75,6 +75,12 @@ class ScriptedSource : public RandomSource {
  public:
   explicit ScriptedSource(std::vector<uint32_t> words) : words_(std::move(words)) {}
   uint32_t next_u32() override { return words_[pos_++ % words_.size()]; }
+  std::unique_ptr<RandomSource> save() const override {
+    return std::make_unique<ScriptedSource>(*this);
+  }
+  void restore(const RandomSource& saved) override {
+    *this = dynamic_cast<const ScriptedSource&>(saved);
+  }
 
  private:
   std::vector<uint32_t> words_;
