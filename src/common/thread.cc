@@ -149,10 +149,14 @@ void TaskPool::drain(uint32_t gen, const Task* task, size_t count) {
     try {
       (*task)(i);
     } catch (...) {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!failed_ || i < failed_index_) {
-        failed_ = std::current_exception();
-        failed_index_ = i;
+      // A released task must not throw; were it to, its run (and the
+      // failure slot with it) may belong to the past.
+      if (!t_task_released) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!failed_ || i < failed_index_) {
+          failed_ = std::current_exception();
+          failed_index_ = i;
+        }
       }
     }
     if (t_task_released) {

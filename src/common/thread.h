@@ -76,8 +76,10 @@ bool start_detached_thread(std::function<void()> fn);
 // that still sees its own generation, so a thread that wakes late can never
 // run an old task under a new counter. work_ holds the generation last
 // opened (or kStop), the word the threads sleep on. done_ counts the
-// finished tasks of the current generation, the word the caller sleeps on;
-// run() returns only when it reaches the task count. mu_ guards failed_.
+// finished or released tasks of the current generation, each once, the word
+// the caller sleeps on; run() returns only when it reaches the task count. A
+// released task still running is no part of any generation: it counts for
+// nothing later and reports no failure. mu_ guards failed_.
 class TaskPool {
  public:
   explicit TaskPool(uint64_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
