@@ -98,6 +98,7 @@ constexpr uint32_t kStop = 0x7FFFFFFF;
 
 // Set by release_task: the task this thread runs has counted itself ended.
 thread_local bool t_task_released = false;
+ThreadStateUse g_task_released_use([] { keep_used(t_task_released); });
 
 // The task part of next_ while a new generation's task and count are being
 // stored: no claim can succeed, neither of the new generation nor, by a

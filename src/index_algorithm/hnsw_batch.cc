@@ -116,7 +116,7 @@ void BatchPipeline::search(size_t j) {
       chosen.push_back(LevelSelection{l, index_.select_neighbours(std::move(rs))});
     }
   };
-  if (!current_.ids.empty() && current_.members[j].ahead) {
+  if (searched_ahead(j)) {
     // Its levels above 0 were searched ahead, each handed over in its slot
     // (member's, top first, one per level down to 1): level 0 is left.
     SearchedAhead& s = current_.members[j];
@@ -125,7 +125,9 @@ void BatchPipeline::search(size_t j) {
     const uint32_t state = s.state.wait_until(
         [](uint32_t v) { return v != kSearching; }, [] { return true; });
     if (state == kFailed) std::rethrow_exception(s.error);
-    for (size_t k = 0; k < member.count; ++k) chosen.push_back(LevelSelection{member.count - k, {}});
+    for (size_t k = 0; k < member.count; ++k) {
+      chosen.push_back(LevelSelection{member.count - k, {}});
+    }
     dists = &s.before_dists;
     index_.resume_insertion_searches(q, 0, s.start, pending_.gate(), per_level);
   } else {
@@ -340,7 +342,7 @@ void BatchPipeline::search_next(const std::vector<uint64_t>& ids) {
     search_order_.clear();
     for (size_t j = 0; j < m; ++j) {
       MemberHandOff& member = members_[j];
-      if (!current_.ids.empty() && current_.members[j].ahead) {
+      if (searched_ahead(j)) {
         std::swap(member, current_.hand_offs[j]);  // slots being handed over
       } else {
         search_order_.push_back(j);
@@ -349,8 +351,9 @@ void BatchPipeline::search_next(const std::vector<uint64_t>& ids) {
       }
       if (member.count > 0) handing_off_.push_back(j);
     }
-    for (size_t j : current_.ids.empty() ? std::vector<size_t>{} : current_.searching) {
-      search_order_.push_back(j);
+    if (!current_.ids.empty()) {
+      search_order_.insert(search_order_.end(), current_.searching.begin(),
+                           current_.searching.end());
     }
     // The searches first, then those of the next chunk ahead (long ones,
     // best begun early); the lists nobody needed written, then the

@@ -148,6 +148,9 @@ class BatchPipeline {
   // level 0 run in this chunk's idle time (hnsw_batch.cc says why they
   // read what they would read in their turn). Does nothing when it cannot.
   void prepare_ahead(const std::vector<uint64_t>& ids, const RowMatrix& next, RandomSource& rng);
+  // Whether member j of the chunk being searched had its levels above 0
+  // searched ahead.
+  bool searched_ahead(size_t j) const { return !current_.ids.empty() && current_.members[j].ahead; }
   // The chunk appended ahead taken back, if any, its draws with it. Cannot
   // fail.
   void drop_ahead() noexcept;
