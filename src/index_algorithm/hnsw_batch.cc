@@ -111,9 +111,9 @@ void BatchPipeline::search(size_t j) {
       HandedSelection& slot = member.slots[handed++];
       slot.candidates = std::move(rs);
       slot.state.open();
-      chosen.push_back(LevelSelection{l, {}});  // filled in below
+      chosen.push_back(LevelSelection{l, {}, 0, {}});  // filled in below
     } else {
-      chosen.push_back(LevelSelection{l, index_.select_neighbours(std::move(rs))});
+      chosen.push_back(LevelSelection{l, index_.select_neighbours(std::move(rs)), 0, {}});
     }
   };
   if (searched_ahead(j)) {
@@ -126,7 +126,7 @@ void BatchPipeline::search(size_t j) {
         [](uint32_t v) { return v != kSearching; }, [] { return true; });
     if (state == kFailed) std::rethrow_exception(s.error);
     for (size_t k = 0; k < member.count; ++k) {
-      chosen.push_back(LevelSelection{member.count - k, {}});
+      chosen.push_back(LevelSelection{member.count - k, {}, 0, {}});
     }
     dists = &s.before_dists;
     index_.resume_insertion_searches(q, 0, s.start, pending_.gate(), per_level);
@@ -147,6 +147,21 @@ void BatchPipeline::search(size_t j) {
       std::rethrow_exception(slot.error);
     }
     chosen[s].selected = std::move(slot.selected);
+  }
+  read_counters(j);
+}
+
+void BatchPipeline::read_counters(size_t j) {
+  const uint64_t a = (*ids_)[j];
+  const ListGate gate = pending_.gate();
+  for (LevelSelection& s : searched_selections_[j]) {
+    // A new node's own list: no linking in flight writes it.
+    s.own_counter = index_.block(a, s.level)[0];
+    s.counters.resize(s.selected.size());
+    for (size_t i = 0; i < s.selected.size(); ++i) {
+      gate.wait(s.selected[i], s.level);
+      s.counters[i] = index_.block(s.selected[i], s.level)[0];
+    }
   }
 }
 
@@ -437,13 +452,21 @@ void BatchPipeline::plan(const std::vector<uint64_t>& ids) {
   }
   pending_.start(count);
   order_.clear();  // (list, change) in that order
-  auto add = [this](const LinkChange& c) {
-    order_.emplace_back(pending_.list_of(c.node, c.level), c);
+  list_counter_.resize(count);
+  // Each list's counter as a member that changes it read it: nothing writes
+  // a list between those reads and the linking, so every such member read
+  // the same value.
+  auto add = [this](const LinkChange& c, uint32_t counter) {
+    const size_t g = pending_.list_of(c.node, c.level);
+    if (g + 1 == pending_.lists()) list_counter_[g] = counter;
+    order_.emplace_back(g, c);
   };
   for (size_t j = 0; j < ids.size(); ++j) {
     for (auto it = searched_selections_[j].rbegin(); it != searched_selections_[j].rend(); ++it) {
-      add(LinkChange{ids[j], it->level, kOwn, &it->selected});
-      for (uint32_t o : it->selected) add(LinkChange{o, it->level, ids[j], nullptr});
+      add(LinkChange{ids[j], it->level, kOwn, &it->selected}, it->own_counter);
+      for (size_t i = 0; i < it->selected.size(); ++i) {
+        add(LinkChange{it->selected[i], it->level, ids[j], nullptr}, it->counters[i]);
+      }
     }
   }
   const size_t lists = pending_.lists();
@@ -457,9 +480,8 @@ void BatchPipeline::plan(const std::vector<uint64_t>& ids) {
   }
   for (size_t g = 0; g < lists; ++g) {
     flight_.list_start[g + 1] += flight_.list_start[g];
-    const auto& [node, level] = pending_.list(g);
-    const uint64_t slots = std::min<uint64_t>(
-        index_.config_.slots_on(level), index_.block(node, level)[0] + flight_.undo_at[g + 1]);
+    const uint64_t slots = std::min<uint64_t>(index_.config_.slots_on(pending_.list(g).second),
+                                              list_counter_[g] + flight_.undo_at[g + 1]);
     flight_.undo_at[g + 1] = flight_.undo_at[g] + 1 + static_cast<size_t>(slots);
   }
   flight_.changes.resize(order_.size());

@@ -71,10 +71,14 @@ class BatchPipeline {
   // failed chunk is taken back whole, and when the linking failed, this
   // chunk with it.
   void search_next(const std::vector<uint64_t>& ids);
-  // What a chunk member selected on one level.
+  // What a chunk member selected on one level, and the counters of the
+  // lists its linking changes there, read by the member's own thread once
+  // its selections are in (see read_counters).
   struct LevelSelection {
     uint64_t level;
     std::vector<uint32_t> selected;
+    uint32_t own_counter = 0;        // the member's own list
+    std::vector<uint32_t> counters;  // those of selected, in its order
   };
 
   // One change to a (node, level) list: the owner's own selection (from is
@@ -160,6 +164,13 @@ class BatchPipeline {
   void search(size_t j);  // task: node j of the chunk being searched
   // Task: the searches above level 0 of member j of the chunk ahead.
   void search_ahead(size_t j);
+  // Fills in the counters of member j's selections: the lists its linking
+  // changes, each as the linking in flight leaves it (waited for, or
+  // written, first), for the plan's undo room. Read here, on the member's
+  // thread, where most of those lists are still in the cache from its
+  // search, rather than one by one on the plan's thread while every other
+  // thread waits.
+  void read_counters(size_t j);
   // Adds the members before a chunk member that reach `level` to its
   // candidates on that level.
   void add_members_before(ResultSet& rs, uint64_t level, std::span<const uint64_t> before,
@@ -215,6 +226,7 @@ class BatchPipeline {
   } flight_;
   PendingLists pending_;                              // the lists of the chunk in flight
   std::vector<std::pair<size_t, LinkChange>> order_;  // plan's scratch
+  std::vector<uint32_t> list_counter_;                 // plan's scratch
   std::vector<size_t> fill_at_;                       // plan's scratch
 
   // Last, so that it goes first: its threads are joined before anything
