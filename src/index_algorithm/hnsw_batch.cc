@@ -97,12 +97,16 @@ void BatchPipeline::search(size_t j) {
       for (size_t s = handed; s < m.count; ++s) m.slots[s].state.withdraw();
     }
   } withdraw{member, handed};
+  // What the entry holds is two chunks old (the chunk in flight's
+  // selections are in flight_): emptied here, on this thread, rather than on
+  // the caller's while every other thread waits.
+  std::vector<LevelSelection>& chosen = searched_selections_[j];
+  chosen.clear();
   run_batch_test_hook(BatchStep::kSearch, j);
   const std::vector<uint64_t>& ids = *ids_;
   const uint64_t a = ids[j];
   const std::span<const float> q = index_.vec_set_[a];
   const std::span<const uint64_t> before(ids.data(), j);
-  std::vector<LevelSelection>& chosen = searched_selections_[j];
   std::vector<float> before_dists;
   const std::vector<float>* dists = &before_dists;
   const auto per_level = [&](uint64_t l, ResultSet rs) {
@@ -343,8 +347,8 @@ void BatchPipeline::search_next(const std::vector<uint64_t>& ids) {
   try {
     ids_ = &ids;
     const size_t m = ids.size();
+    // Each member empties its own entry (search), off this thread.
     searched_selections_.resize(m);
-    for (std::vector<LevelSelection>& f : searched_selections_) f.clear();
     if (m > members_room_) {
       members_ = std::make_unique<MemberHandOff[]>(m);
       members_room_ = m;
