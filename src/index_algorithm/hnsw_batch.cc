@@ -444,6 +444,15 @@ void BatchPipeline::finish() {
   pending_.close();
 }
 
+namespace {
+
+void prefetch_words(const uint32_t* p, size_t count) {
+  const char* c = reinterpret_cast<const char*>(p);
+  for (size_t b = 0; b < count * sizeof(uint32_t); b += 64) __builtin_prefetch(c + b);
+}
+
+}  // namespace
+
 void BatchPipeline::plan(const std::vector<uint64_t>& ids) {
   // Nothing is in flight: the buffers of the last chunk are free to reuse.
   // The changes in the order of linking one node after another: by node,
@@ -452,7 +461,13 @@ void BatchPipeline::plan(const std::vector<uint64_t>& ids) {
   // keeping that order within a list.
   size_t count = 0;
   for (const std::vector<LevelSelection>& f : searched_selections_) {
-    for (const LevelSelection& s : f) count += 1 + s.selected.size();
+    for (const LevelSelection& s : f) {
+      count += 1 + s.selected.size();
+      // Written by other threads: loaded together now, rather than one miss
+      // after another as the lists are numbered.
+      prefetch_words(s.selected.data(), s.selected.size());
+      prefetch_words(s.counters.data(), s.counters.size());
+    }
   }
   pending_.start(count);
   order_.clear();  // (list, change) in that order
