@@ -9,10 +9,11 @@ namespace tarnvale {
 // The parallel steps of a chunk: the new nodes' searches (one task per
 // node), the working out of the changed lists (one task per list), a
 // selection on a level above 0, which a node's search hands to another
-// thread, and the searches above level 0 of a node of the next chunk, made
+// thread, the searches above level 0 of a node of the next chunk, made
 // ahead of that chunk's turn (the last two numbered by the node's place in
-// its chunk).
-enum class BatchStep { kSearch, kLink, kSelect, kSearchAhead };
+// its chunk), and the writing of one list above level 0 that a chunk links
+// in its own run for those searches (numbered in the order written).
+enum class BatchStep { kSearch, kLink, kSelect, kSearchAhead, kEarlyLink };
 
 // Called at the start of every task of a parallel chunk; tests set one that
 // throws to show what a failing task (memory exhausted) leaves behind. Null

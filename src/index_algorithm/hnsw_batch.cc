@@ -22,19 +22,27 @@
 // written by the threads whose searches ended first, instead of all threads
 // waiting for the linking between the chunks.
 //
-// Why the next chunk's searches above level 0 may run while a chunk with no
-// member above level 0 is searched: such a chunk links only level-0 lists
-// and leaves the top level and entry point as they are. So once the chunk
-// in flight has its lists above level 0 written, every list there holds
-// what it will hold after this chunk too, and nothing writes one until the
-// next chunk is linked: searches of those levels read then what they would
-// read in their own turn. A member above level 0 (in two chunks of five at
-// 8 nodes a chunk) otherwise searches two levels or more while the rest of
-// its chunk waits for it; ahead, its levels above 0 are searched by a
-// thread done with its own search, and that task lets the run end without
-// it (TaskPool::release_task), going on while the next run begins. The next
-// chunk is appended (its levels drawn) before this chunk's run for it, and
-// taken back, draws and all, when this chunk fails.
+// Why the next chunk's searches above level 0 may run while a chunk that
+// keeps the top level and entry point is searched: once the chunk in flight
+// has its lists above level 0 written, and this chunk its own there, every
+// list there holds what it will hold after this chunk, and nothing writes
+// one until the next chunk is linked: searches of those levels read then
+// what they would read in their own turn. This chunk's lists above level 0
+// (when it has a member there) are written in its own run for that: once
+// every member has read all it reads there (its descent and its levels
+// above 0 are done), by the first search ahead to get there, while the
+// other searches ahead wait; the chunk's plan then leaves them out. A
+// member above level 0 (in two chunks of five at 8 nodes a chunk) otherwise
+// searches two levels or more while the rest of its chunk waits for it;
+// ahead, its levels above 0 are searched by a thread done with its own
+// search, and that task lets the run end without it (TaskPool::
+// release_task), going on while the next run begins. The next chunk is
+// appended (its levels drawn) before this chunk's run for it, and taken
+// back, draws and all, when this chunk fails; when searches ahead of this
+// chunk may still be under way then, only where no array moves and no node
+// is flagged deleted, since those searches took every size they use before
+// their run could end and then read no deleted flag (whose words an append
+// writes): otherwise it waits for them first.
 //
 // Why no wait here lasts for ever: one pool run holds, in this order, the
 // chunk's searches (tasks 0 to m - 1), the next chunk's searches ahead, the
@@ -48,8 +56,13 @@
 // search, a lower-numbered task, which either hands the level over or,
 // ending in any way, withdraws it. For a member searched ahead, its search
 // and hand-off tasks wait for the search ahead instead, which began in the
-// run before and waits for nothing once it let that run end. So every wait
-// is for work that a running thread finishes without waiting in turn.
+// run before and waits for nothing once it let that run end. A search ahead
+// waits for the chunk's lists above level 0 to be linked, and the one
+// linking them waits for the members' searches, lower-numbered tasks that
+// pass their levels above 0 without waiting for it, and for their handed
+// selections, each selected without waiting by whoever claimed it (or by
+// itself). So every wait is for work that a running thread finishes
+// without waiting in turn.
 
 #include <algorithm>
 #include <atomic>
@@ -88,6 +101,19 @@ void run_batch_test_hook(BatchStep step, size_t task) {
 void BatchPipeline::search(size_t j) {
   MemberHandOff& member = members_[j];
   size_t handed = 0;
+  // Counted once the member reads no list above level 0 any more, or ends
+  // (after withdrawing its slots, below): then the chunk's own lists there
+  // may be written (link_upper_early).
+  struct PastUpper {
+    WakeWord& count;
+    uint32_t members;
+    bool counted = false;
+    void mark() {
+      if (!counted) count.add_one(members);
+      counted = true;
+    }
+    ~PastUpper() { mark(); }
+  } past_upper{early_.past_upper, static_cast<uint32_t>(ids_->size())};
   // Whatever happens, a hand-off task waiting for a level this member never
   // hands over stops waiting.
   struct Withdraw {
@@ -109,6 +135,8 @@ void BatchPipeline::search(size_t j) {
   const std::span<const uint64_t> before(ids.data(), j);
   std::vector<float> before_dists;
   const std::vector<float>* dists = &before_dists;
+  InsertionHooks hooks;
+  hooks.upper_done = [&past_upper] { past_upper.mark(); };
   const auto per_level = [&](uint64_t l, ResultSet rs) {
     add_members_before(rs, l, before, *dists);
     if (l > 0 && handed < member.count) {
@@ -129,20 +157,23 @@ void BatchPipeline::search(size_t j) {
     const uint32_t state = s.state.wait_until(
         [](uint32_t v) { return v != kSearching; }, [] { return true; });
     if (state == kFailed) std::rethrow_exception(s.error);
+    past_upper.mark();
     for (size_t k = 0; k < member.count; ++k) {
       chosen.push_back(LevelSelection{member.count - k, {}, 0, {}});
     }
     dists = &s.before_dists;
-    index_.resume_insertion_searches(q, 0, s.start, pending_.gate(), per_level);
+    index_.resume_insertion_searches(q, 0, s.start, pending_.gate(), per_level, hooks);
   } else {
     // Distances to the chunk members before a, computed once for all levels
     // (and together: several sums cost about as much as one).
     before_dists.resize(j);
     index_.node_distances_to(a, before, before_dists.data());
-    index_.insertion_searches(q, index_.levels_[a], pending_.gate(), per_level);
+    index_.insertion_searches(q, index_.levels_[a], pending_.gate(), per_level, 0, hooks);
   }
   // The handed-off selections: made here when nobody took them, else waited
-  // for. chosen lists the levels top first, as the slots do.
+  // for. chosen lists the levels top first, as the slots do. When the
+  // chunk links its levels above 0 in this run, they are linked from the
+  // slots and the plan leaves them out.
   for (size_t s = 0; s < handed; ++s) {
     HandedSelection& slot = member.slots[s];
     if (slot.state.claim()) {
@@ -150,7 +181,7 @@ void BatchPipeline::search(size_t j) {
     } else if (slot.state.wait_past(ClaimOnce::kClaimed) == ClaimOnce::kFailed) {
       std::rethrow_exception(slot.error);
     }
-    chosen[s].selected = std::move(slot.selected);
+    if (!early_.planned) chosen[s].selected = std::move(slot.selected);
   }
   read_counters(j);
 }
@@ -159,6 +190,7 @@ void BatchPipeline::read_counters(size_t j) {
   const uint64_t a = (*ids_)[j];
   const ListGate gate = pending_.gate();
   for (LevelSelection& s : searched_selections_[j]) {
+    if (s.level > 0 && early_.planned) continue;  // linked in this run
     // A new node's own list: no linking in flight writes it.
     s.own_counter = index_.block(a, s.level)[0];
     s.counters.resize(s.selected.size());
@@ -187,36 +219,39 @@ void BatchPipeline::search_ahead(size_t j) {
   size_t handed = 0;
   std::exception_ptr error;
   try {
-    // The lists above level 0 that the linking in flight changes, written
-    // before this task lets its run end: then nothing above level 0 changes
-    // until the member's chunk is linked, and the searches below need no
-    // gate.
+    // The lists above level 0 that the linking in flight changes, and those
+    // that the chunk being searched links in this run, written before this
+    // task lets its run end: then nothing above level 0 changes until the
+    // member's chunk is linked, and the searches below need no gate.
     pending_.settle_from_level(1);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (!error) {
+    if (early_.planned) await_upper_links();
+    // Everything read of the sizes is read before the run may end: the
+    // chunk after this member's may be appended beside what follows
+    // (prepare_ahead).
     const uint64_t a = ahead_.ids[j];
     const std::span<const uint64_t> before(ahead_.ids.data(), j);
-    pool_.release_task();
-    try {
+    const std::span<const float> q = index_.vec_set_[a];
+    s.before_dists.resize(j);
+    index_.node_distances_to(a, before, s.before_dists.data());
+    InsertionHooks hooks;
+    hooks.begun = [this, j] {
+      pool_.release_task();
       run_batch_test_hook(BatchStep::kSearchAhead, j);
-      s.before_dists.resize(j);
-      index_.node_distances_to(a, before, s.before_dists.data());
-      // Each level's candidates handed over at once, for whoever selects
-      // first in the member's turn.
-      s.start = index_.insertion_searches(
-          index_.vec_set_[a], index_.levels_[a], ListGate{},
-          [&](uint64_t l, ResultSet rs) {
-            add_members_before(rs, l, before, s.before_dists);
-            HandedSelection& slot = slots[handed++];
-            slot.candidates = std::move(rs);
-            slot.state.open();
-          },
-          1);
-    } catch (...) {
-      error = std::current_exception();
-    }
+    };
+    hooks.none_deleted = !index_.may_have_deleted();
+    // Each level's candidates handed over at once, for whoever selects
+    // first in the member's turn.
+    s.start = index_.insertion_searches(
+        q, index_.levels_[a], ListGate{},
+        [&](uint64_t l, ResultSet rs) {
+          add_members_before(rs, l, before, s.before_dists);
+          HandedSelection& slot = slots[handed++];
+          slot.candidates = std::move(rs);
+          slot.state.open();
+        },
+        1, hooks);
+  } catch (...) {
+    error = std::current_exception();
   }
   // Levels never handed over are nobody's to select (the member's search
   // reports the failure).
@@ -230,8 +265,10 @@ void BatchPipeline::prepare_ahead(const std::vector<uint64_t>& ids, const RowMat
                                   RandomSource& rng) {
   HNSWIndex& x = index_;
   if (next.rows() < kMinParallelChunk || *x.max_level_ == 0) return;
+  const uint64_t top = *x.max_level_;
+  // A chunk that raises the top moves where every search begins.
   for (uint64_t id : ids) {
-    if (x.levels_[id] > 0) return;
+    if (x.levels_[id] > top) return;
   }
   try {
     ahead_.rng_before = rng.save();
@@ -240,17 +277,22 @@ void BatchPipeline::prepare_ahead(const std::vector<uint64_t>& ids, const RowMat
     ahead_.first = x.vec_set_.len();
     ahead_.ids.clear();
     ahead_.searching.clear();
+    ahead_levels_.clear();
+    for (size_t i = 0; i < next.rows(); ++i) ahead_levels_.push_back(x.random_level(rng));
+    // The searches ahead of the chunk about to be searched may still be
+    // under way: the nodes are appended beside them only where no array
+    // moves and they read no deleted flag (whose words the append writes).
+    const bool beside = !current_.ids.empty() && !current_.searching.empty();
+    if (beside && (x.may_have_deleted() || !x.appends_in_place(ahead_levels_))) await_ahead();
     x.reserve_nodes(next.rows());
     for (size_t i = 0; i < next.rows(); ++i) {
-      const uint64_t level = x.random_level(rng);
-      ahead_.ids.push_back(x.push_init(next.row(i), level));
+      ahead_.ids.push_back(x.push_init(next.row(i), ahead_levels_[i]));
     }
     if (next.rows() > ahead_.room) {
       ahead_.members = std::make_unique<SearchedAhead[]>(next.rows());
       ahead_.hand_offs = std::make_unique<MemberHandOff[]>(next.rows());
       ahead_.room = next.rows();
     }
-    const uint64_t top = *x.max_level_;
     for (size_t j = 0; j < next.rows(); ++j) {
       SearchedAhead& s = ahead_.members[j];
       MemberHandOff& member = ahead_.hand_offs[j];
@@ -287,6 +329,96 @@ void BatchPipeline::drop_ahead() noexcept {
   ahead_.searching.clear();
 }
 
+void BatchPipeline::await_upper_links() {
+  if (early_.job.claim()) {
+    try {
+      link_upper_early();
+    } catch (...) {
+      early_.error = std::current_exception();
+      early_.job.finish(false);
+      throw;
+    }
+    early_.job.finish(true);
+  } else if (early_.job.wait_past(ClaimOnce::kClaimed) == ClaimOnce::kFailed) {
+    std::rethrow_exception(early_.error);
+  }
+}
+
+void BatchPipeline::link_upper_early() {
+  const std::vector<uint64_t>& ids = *ids_;
+  const uint32_t m = static_cast<uint32_t>(ids.size());
+  // Until then a member may still read a list that this writes.
+  early_.past_upper.wait_until([m](uint32_t v) { return v >= m; });
+  // The changes in the order of linking one node after another (as plan
+  // orders them), each member's levels from 1 up; its selections made here
+  // where nobody has claimed them yet.
+  std::vector<LinkChange>& changes = early_.changes;
+  changes.clear();
+  for (size_t j : handing_off_) {
+    MemberHandOff& member = members_[j];
+    for (size_t s = member.count; s-- > 0;) {
+      HandedSelection& slot = member.slots[s];
+      for (;;) {
+        if (slot.state.claim()) {
+          if (!select_into(j, slot)) std::rethrow_exception(slot.error);
+          break;
+        }
+        ClaimOnce::State state = slot.state.state();
+        if (state == ClaimOnce::kUnready) state = slot.state.wait_past(ClaimOnce::kUnready);
+        if (state == ClaimOnce::kClaimed) state = slot.state.wait_past(ClaimOnce::kClaimed);
+        if (state == ClaimOnce::kDone) break;
+        // Withdrawn or failed: the member's search fails the chunk.
+        if (state != ClaimOnce::kOpen) throw AbandonedSearch();
+      }
+      const uint64_t level = member.count - s;
+      changes.push_back(LinkChange{ids[j], level, kOwn, &slot.selected});
+      for (uint32_t n : slot.selected) changes.push_back(LinkChange{n, level, ids[j], nullptr});
+    }
+  }
+  // Each list's changes together, in that order.
+  std::stable_sort(changes.begin(), changes.end(), [](const LinkChange& a, const LinkChange& b) {
+    return a.node != b.node ? a.node < b.node : a.level < b.level;
+  });
+  size_t lists = 0;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (i == 0 || changes[i].node != changes[i - 1].node ||
+        changes[i].level != changes[i - 1].level) {
+      ++lists;
+    }
+  }
+  const size_t stride = static_cast<size_t>(index_.upper_stride());
+  // Room first: a list once written is always recorded.
+  early_.lists.reserve(lists);
+  early_.undo.reserve(lists * stride);
+  for (size_t i = 0; i < changes.size();) {
+    const LinkChange& first = changes[i];
+    run_batch_test_hook(BatchStep::kEarlyLink, early_.lists.size());
+    LinkDraft d = index_.draft_links(first.node, first.level);
+    size_t end = i;
+    for (; end < changes.size() && changes[end].node == first.node &&
+           changes[end].level == first.level;
+         ++end) {
+      draft_change(d, changes[end]);
+    }
+    const uint32_t* b = index_.block(first.node, first.level);
+    early_.undo.insert(early_.undo.end(), b, b + stride);
+    index_.commit_links(d);  // cannot fail: the node and level were checked
+    early_.lists.emplace_back(first.node, first.level);
+    i = end;
+  }
+}
+
+void BatchPipeline::restore_lists(std::vector<std::pair<uint64_t, uint64_t>>& lists,
+                                  std::vector<uint32_t>& undo) noexcept {
+  const size_t stride = static_cast<size_t>(index_.upper_stride());
+  for (size_t i = 0; i < lists.size(); ++i) {
+    std::copy(undo.data() + i * stride, undo.data() + (i + 1) * stride,
+              index_.block(lists[i].first, lists[i].second));
+  }
+  lists.clear();
+  undo.clear();
+}
+
 bool BatchPipeline::select_into(size_t j, HandedSelection& slot) {
   try {
     run_batch_test_hook(BatchStep::kSelect, j);
@@ -319,11 +451,7 @@ void BatchPipeline::link(size_t g) {
     const LinkChange& first = flight_.changes[flight_.list_start[g]];
     LinkDraft d = index_.draft_links(first.node, first.level);
     for (size_t i = flight_.list_start[g]; i < flight_.list_start[g + 1]; ++i) {
-      if (flight_.changes[i].from == kOwn) {
-        index_.draft_own_links(d, *flight_.changes[i].selected);
-      } else {
-        index_.draft_back_link(d, flight_.changes[i].from);
-      }
+      draft_change(d, flight_.changes[i]);
     }
     const uint32_t* b = index_.block(first.node, first.level);
     std::copy(b, b + (flight_.undo_at[g + 1] - flight_.undo_at[g]),
@@ -374,6 +502,14 @@ void BatchPipeline::search_next(const std::vector<uint64_t>& ids) {
       search_order_.insert(search_order_.end(), current_.searching.begin(),
                            current_.searching.end());
     }
+    // Searches ahead of the next chunk read this chunk's lists above level
+    // 0 (prepare_ahead appended it only if this chunk keeps the top).
+    early_.lists.clear();
+    early_.undo.clear();
+    early_.error = nullptr;
+    early_.past_upper.store(0);
+    early_.planned = !handing_off_.empty() && !ahead_.searching.empty();
+    if (early_.planned) early_.job.open();
     // The searches first, then those of the next chunk ahead (long ones,
     // best begun early); the lists nobody needed written, then the
     // hand-offs, after.
@@ -400,28 +536,38 @@ void BatchPipeline::search_next(const std::vector<uint64_t>& ids) {
     throw;
   }
   ids_ = nullptr;
-  // Nodes are taken back below only once no search ahead reads them.
-  if (flight_.error || e) await_ahead();
+  // Every search ahead waited for the early links, which either were made
+  // or failed (unless the linking in flight failed first).
+  const bool early_failed = early_.planned && early_.job.state() != ClaimOnce::kDone;
+  // Nodes are taken back below only once no search ahead reads them; the
+  // lists linked early, before the chunk in flight's, whose results they
+  // may have read.
+  if (flight_.error || e || early_failed) await_ahead();
   if (flight_.active) {
     // Every list was claimed and either written or failed, and a failed one
     // left its error.
     if (flight_.error) {
       // This chunk's searches may have read what the linking wrote.
       const std::exception_ptr failure = flight_.error;
+      restore_lists(early_.lists, early_.undo);
       take_back_in_flight();
       std::rethrow_exception(failure);
     }
     flight_.active = false;
     pending_.close();
   }
-  if (e) {
+  if (e || early_failed) {
+    restore_lists(early_.lists, early_.undo);
     index_.truncate_nodes(first);
-    std::rethrow_exception(e);
+    if (e) std::rethrow_exception(e);
+    if (early_.error) std::rethrow_exception(early_.error);
+    panic("a chunk's lists above level 0 were never linked");
   }
   try {
     plan(ids);
   } catch (...) {
     await_ahead();
+    restore_lists(early_.lists, early_.undo);
     index_.truncate_nodes(first);
     throw;
   }
@@ -459,9 +605,12 @@ void BatchPipeline::plan(const std::vector<uint64_t>& ids) {
   // then by level from 0 up; for each, the own list, then the back-links in
   // selection order. Ordered by list (numbered in the order of first use),
   // keeping that order within a list.
+  // The lists above level 0 left out when they were linked in the run.
+  const uint64_t top_level = early_.planned ? 0 : UINT64_MAX;
   size_t count = 0;
   for (const std::vector<LevelSelection>& f : searched_selections_) {
     for (const LevelSelection& s : f) {
+      if (s.level > top_level) continue;
       count += 1 + s.selected.size();
       // Written by other threads: loaded together now, rather than one miss
       // after another as the lists are numbered.
@@ -482,6 +631,7 @@ void BatchPipeline::plan(const std::vector<uint64_t>& ids) {
   };
   for (size_t j = 0; j < ids.size(); ++j) {
     for (auto it = searched_selections_[j].rbegin(); it != searched_selections_[j].rend(); ++it) {
+      if (it->level > top_level) continue;
       add(LinkChange{ids[j], it->level, kOwn, &it->selected}, it->own_counter);
       for (size_t i = 0; i < it->selected.size(); ++i) {
         add(LinkChange{it->selected[i], it->level, ids[j], nullptr}, it->counters[i]);
@@ -511,6 +661,10 @@ void BatchPipeline::plan(const std::vector<uint64_t>& ids) {
 
   // Nothing below can fail.
   flight_.selections.swap(searched_selections_);
+  flight_.early_lists.swap(early_.lists);
+  flight_.early_undo.swap(early_.undo);
+  early_.lists.clear();
+  early_.undo.clear();
   flight_.first_id = ids.front();
   flight_.saved_max_level = index_.max_level_;
   flight_.saved_enter_point = index_.enter_point_;
@@ -529,6 +683,7 @@ void BatchPipeline::take_back_in_flight() {
               flight_.undo.data() + flight_.undo_at[g + 1], index_.block(first.node, first.level));
   }
   pending_.close();
+  restore_lists(flight_.early_lists, flight_.early_undo);
   index_.restore_top(flight_.saved_max_level, flight_.saved_enter_point);
   index_.truncate_nodes(flight_.first_id);
   flight_.active = false;

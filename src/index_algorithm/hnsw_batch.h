@@ -31,7 +31,9 @@ namespace tarnvale {
 // and enter_point_ hold their values after the chunk (flight_.saved_* those
 // before it), pending_ names the lists its linking writes (flight_.changes
 // ordered by list, in the lists' order), and every other list is as after
-// the chunk. A chunk appended ahead (ahead_) has its nodes last, unlinked,
+// the chunk; its lists above level 0 that it linked in its own run (for the
+// searches ahead) are named in flight_.early_lists, with what they held
+// before. A chunk appended ahead (ahead_) has its nodes last, unlinked,
 // and ahead_.rng_before the generator as before their draws. Every public
 // call returns with the invariant kept, and a call that throws leaves
 // nothing in flight, nothing appended ahead and no search ahead under way.
@@ -90,6 +92,14 @@ class BatchPipeline {
     const std::vector<uint32_t>* selected;  // the owner's selection, for kOwn
   };
   static constexpr uint64_t kOwn = UINT64_MAX;
+  // One change worked into the draft of its list.
+  void draft_change(LinkDraft& d, const LinkChange& c) const {
+    if (c.from == kOwn) {
+      index_.draft_own_links(d, *c.selected);
+    } else {
+      index_.draft_back_link(d, c.from);
+    }
+  }
 
   // An upper level's own selection, handed by the searching member to a
   // thread with nothing left to do, so that the member goes on to the level
@@ -116,10 +126,9 @@ class BatchPipeline {
   // it was searched, by a task that the run of that chunk does not wait for
   // (TaskPool::release_task): it goes on while the chunk before is planned
   // and the member's own chunk begins, whose search of the member waits for
-  // it. Only a chunk with a member above level 0 has such searches, and no
-  // chunk is appended ahead of one, so while they run nobody appends or
-  // takes back nodes, nor writes a list above level 0, unless it waited for
-  // them first (await_ahead).
+  // it. While they run nobody takes back nodes or writes a list above level
+  // 0 unless it waited for them first (await_ahead), and nodes are appended
+  // beside them only in place (prepare_ahead).
   enum AheadState : uint32_t {
     kNotBegun,  // the task has not begun (or the member has no such task)
     kSearching,
@@ -147,11 +156,22 @@ class BatchPipeline {
     std::unique_ptr<RandomSource> rng_before;  // before the chunk's level draws
   };
 
-  // When the chunk `ids` (about to be searched) has no member above level
-  // 0, appends the chunk `next` now, so that its members' searches above
+  // When no member of the chunk `ids` (about to be searched) raises the
+  // top, appends the chunk `next` now, so that its members' searches above
   // level 0 run in this chunk's idle time (hnsw_batch.cc says why they
   // read what they would read in their turn). Does nothing when it cannot.
   void prepare_ahead(const std::vector<uint64_t>& ids, const RowMatrix& next, RandomSource& rng);
+  // Returns once the chunk being searched has linked its lists above level
+  // 0, linking them itself when nobody has begun; throws when that failed.
+  // For the searches ahead, which read those lists.
+  void await_upper_links();
+  // Those links: once every member is done with its levels above 0, each
+  // list changed there written in turn, what it held kept in early_.
+  void link_upper_early();
+  // The lists of `lists` written back from `undo` (a block each), both
+  // emptied. Cannot fail.
+  void restore_lists(std::vector<std::pair<uint64_t, uint64_t>>& lists,
+                     std::vector<uint32_t>& undo) noexcept;
   // Whether member j of the chunk being searched had its levels above 0
   // searched ahead.
   bool searched_ahead(size_t j) const { return !current_.ids.empty() && current_.members[j].ahead; }
@@ -205,6 +225,21 @@ class BatchPipeline {
   std::vector<size_t> search_order_;  // the members in the order their searches go out
   AheadChunk current_;  // the chunk being searched, when it was appended ahead
   AheadChunk ahead_;    // the chunk after it, appended ahead
+  std::vector<uint64_t> ahead_levels_;  // prepare_ahead's scratch
+
+  // The lists above level 0 of the chunk being searched, linked in its own
+  // run when the chunk after it searches there ahead: by the first search
+  // ahead to get there, once every member is past its levels above 0, while
+  // the other searches ahead wait. Its plan then leaves those levels out.
+  struct EarlyLinks {
+    bool planned = false;     // set before the run
+    ClaimOnce job;            // opened before the run when planned
+    WakeWord past_upper{0};   // members past their levels above 0
+    std::vector<std::pair<uint64_t, uint64_t>> lists;  // written, in order
+    std::vector<uint32_t> undo;  // their blocks as they were, one each
+    std::exception_ptr error;    // set before job fails
+    std::vector<LinkChange> changes;  // scratch
+  } early_;
 
   // The chunk in flight.
   struct InFlight {
@@ -221,6 +256,9 @@ class BatchPipeline {
     // undo[undo_at[g], undo_at[g + 1]), saved by its task before it writes.
     std::vector<uint32_t> undo;
     std::vector<size_t> undo_at;
+    // The lists it linked early (EarlyLinks), with their blocks as they were.
+    std::vector<std::pair<uint64_t, uint64_t>> early_lists;
+    std::vector<uint32_t> early_undo;
     std::mutex error_mu;
     std::exception_ptr error;  // the first list that failed, if any
   } flight_;

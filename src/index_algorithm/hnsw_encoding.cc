@@ -259,6 +259,7 @@ HNSWIndex HNSWIndex::deserialize(BinaryReader& r) {
   }
 
   x.num_deleted_ = r.get_u64();
+  x.flagged_deleted_ = std::find(x.deleted_.begin(), x.deleted_.end(), true) != x.deleted_.end();
   if (r.get_option_tag()) x.max_level_ = r.get_u64();
   if (r.get_option_tag()) x.enter_point_ = r.get_u64();
 

@@ -100,6 +100,16 @@ void HNSWIndex::truncate_nodes(uint64_t n) {
   keep(norm_cache_, n);
 }
 
+bool HNSWIndex::appends_in_place(std::span<const uint64_t> levels) const {
+  const uint64_t n = levels.size();
+  uint64_t upper_words = 0;
+  for (uint64_t l : levels) upper_words += l * upper_stride();
+  const auto room = [](const auto& v, uint64_t more) { return v.capacity() - v.size() >= more; };
+  return room(vec_set_.data(), n * config_.dim) && room(level0_, n * level0_stride()) &&
+         room(upper_at_, n) && room(upper_, upper_words) && room(levels_, n) &&
+         room(deleted_, n) && room(norm_cache_, n);
+}
+
 void HNSWIndex::reserve_nodes(uint64_t extra) {
   vec_set_.reserve_rows(extra);
   reserve_more(level0_, extra * level0_stride());

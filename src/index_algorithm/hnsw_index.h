@@ -59,6 +59,19 @@ struct HNSWInnerConfig {
 // (row id, distance) pairs of a query, nearest first.
 using KnnResult = std::vector<std::pair<uint64_t, float>>;
 
+// What the searches that place one node tell their caller, and may skip.
+struct InsertionHooks {
+  // Once the searches have taken what they keep of the index's sizes (and
+  // read nothing of them after): from then on, nodes may be appended in
+  // place beside them (HNSWIndex::appends_in_place).
+  std::function<void()> begun;
+  // Once they have read every list above level 0 they will read.
+  std::function<void()> upper_done;
+  // No node is flagged deleted: the flags, which an append beside the
+  // searches may be writing, are not read.
+  bool none_deleted = false;
+};
+
 // The index holds no lock: any number of readers may run at once while
 // nothing changes it; every change needs exclusive access (held by callers).
 //
@@ -128,12 +141,14 @@ class HNSWIndex {
   InsertionStart insertion_searches(std::span<const float> v, uint64_t level,
                                     const ListGate& gate,
                                     const std::function<void(uint64_t, ResultSet)>& per_level,
-                                    uint64_t lowest = 0) const;
+                                    uint64_t lowest = 0,
+                                    const InsertionHooks& hooks = InsertionHooks{}) const;
   // The same searches resumed on `level` and those below it, down to 0,
   // from where insertion_searches left them.
   void resume_insertion_searches(std::span<const float> v, uint64_t level, InsertionStart start,
                                  const ListGate& gate,
-                                 const std::function<void(uint64_t, ResultSet)>& per_level) const;
+                                 const std::function<void(uint64_t, ResultSet)>& per_level,
+                                 const InsertionHooks& hooks = InsertionHooks{}) const;
 
   uint64_t len() const { return vec_set_.len(); }
 
@@ -166,6 +181,13 @@ class HNSWIndex {
   void reserve_nodes_populated(uint64_t extra, TaskPool& pool);
   // Takes back every node from id n on, also one appended in part.
   void truncate_nodes(uint64_t n);
+  // Whether nodes of these levels can be appended without moving any array
+  // (every one has the room): then searches that took the sizes before
+  // (InsertionHooks::begun) may run beside the append.
+  bool appends_in_place(std::span<const uint64_t> levels) const;
+  // False only when no node is flagged deleted: the flags come only from a
+  // stored file (or a test), never from a batch.
+  bool may_have_deleted() const { return flagged_deleted_; }
   uint64_t get_links_len_checked(uint64_t node, uint64_t level) const;
   std::span<uint32_t> get_links_mut(uint64_t node, uint64_t level);
   void put_links(uint64_t node, uint64_t level, std::span<const uint32_t> ids);
@@ -200,6 +222,8 @@ class HNSWIndex {
   std::optional<uint64_t> max_level_;
   std::optional<uint64_t> enter_point_;
   std::vector<float> norm_cache_;
+  // Set when a decoded file flags some node deleted (not stored).
+  bool flagged_deleted_ = false;
 
   // Words per block: the counter and the slots.
   uint64_t level0_stride() const { return config_.M0 + 1; }

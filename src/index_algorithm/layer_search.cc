@@ -60,9 +60,15 @@ ThreadStateUse g_scratch_use([] { keep_used(thread_scratch()); });
 class LayerSearch {
  public:
   // Every list is read only once `gate` lets it (list_gate.h).
-  LayerSearch(const HNSWIndex& index, std::span<const float> q, ListGate gate = {})
+  // Every size is read here, once: a search ahead goes on while nodes are
+  // appended in place beside it (InsertionHooks::begun), so it reads only
+  // what existed when it began. With `none_deleted` the deleted flags are
+  // not read either.
+  LayerSearch(const HNSWIndex& index, std::span<const float> q, ListGate gate = {},
+              bool none_deleted = false)
       : index_(index),
         gate_(gate),
+        none_deleted_(none_deleted),
         q_(q.data()),
         n_(std::min<uint64_t>(index.config_.dim, q.size())),
         nq_(norm_of(index.config_.dist, q)),
@@ -70,6 +76,7 @@ class LayerSearch {
         dim_(index.config_.dim),
         count_(std::min({index.vec_set_.len(), uint64_t{index.norm_cache_.size()},
                          uint64_t{index.deleted_.size()}})),
+        level_count_(index.levels_.size()),
         row_lines_((std::min<uint64_t>(dim_ * sizeof(float), 1024) + 63) / 64) {}
 
   void check(uint64_t id) const {
@@ -97,9 +104,11 @@ class LayerSearch {
                              std::optional<float> ep_distance = std::nullopt) const;
   // The insertion searches of levels `from` down to `lowest`, starting at
   // `at`; returns where the level below `lowest` would start.
+  // upper_done, when set, is called before the search of level 0.
   HNSWIndex::InsertionStart insertion_levels(
       HNSWIndex::InsertionStart at, uint64_t from, uint64_t lowest,
-      const std::function<void(uint64_t, ResultSet)>& per_level) const;
+      const std::function<void(uint64_t, ResultSet)>& per_level,
+      const std::function<void()>& upper_done = {}) const;
 
  private:
   const float* row(uint64_t id) const { return base_ + id * dim_; }
@@ -119,8 +128,18 @@ class LayerSearch {
       if (c > index_.config_.M0) links_len_exceeded(node, 0, index_.config_.M0);
       return std::span<const uint32_t>(b + 1, c);
     }
-    return index_.get_links(node, level);
+    // Above level 0 as HNSWIndex::get_links reads it, against the node
+    // count taken at the start.
+    if (node >= level_count_) node_out_of_range(node, level_count_);
+    if (level > index_.levels_[node]) index_out_of_bounds();
+    const uint32_t* b =
+        index_.upper_.data() + index_.upper_at_[node] + (level - 1) * index_.upper_stride();
+    const uint64_t c = b[0];
+    if (c > index_.config_.M) links_len_exceeded(node, level, index_.config_.M);
+    return std::span<const uint32_t>(b + 1, c);
   }
+
+  bool deleted(uint64_t node) const { return !none_deleted_ && index_.deleted_[node]; }
 
   // Appends to need[0..*count) the unvisited, not yet remembered level-0
   // neighbours of the candidates likely expanded next, up to a whole pass
@@ -172,12 +191,14 @@ class LayerSearch {
 
   const HNSWIndex& index_;
   ListGate gate_;
+  bool none_deleted_;
   const float* q_;
   size_t n_;
   float nq_;
   const float* base_;
   uint64_t dim_;
   uint64_t count_;
+  uint64_t level_count_;  // levels_.size() at the start
   size_t row_lines_;  // cache lines that prefetch_row asks for
 };
 
@@ -227,7 +248,7 @@ const SortedResult& LayerSearch::search(uint64_t ep, uint64_t level, uint64_t ef
   // the search reaches more, and never starts beyond the node count.
   VisitedSet visited(static_cast<size_t>(count_),
                      static_cast<size_t>(std::min<uint64_t>(
-                         std::min<uint64_t>(ef, 1u << 14) * 8, index_.len())));
+                         std::min<uint64_t>(ef, 1u << 14) * 8, count_)));
   CandidateHeap& candidates = s.candidates;
   candidates.clear();
   check(ep);
@@ -235,7 +256,7 @@ const SortedResult& LayerSearch::search(uint64_t ep, uint64_t level, uint64_t ef
   {
     const float d = ep_distance.has_value() ? *ep_distance : distance(ep);
     const uint32_t key = order_key(d);
-    if (!index_.deleted_[ep]) result.add(static_cast<uint32_t>(ep), key, d);
+    if (!deleted(ep)) result.add(static_cast<uint32_t>(ep), key, d);
     candidates.push(static_cast<uint32_t>(ep), key);
   }
 
@@ -276,7 +297,7 @@ const SortedResult& LayerSearch::search(uint64_t ep, uint64_t level, uint64_t ef
       const uint32_t n = fresh[j];
       const float d = visited.remembers() ? visited.distance(n) : dists[j];
       const uint32_t key = order_key(d);
-      if (!index_.deleted_[n]) {
+      if (!deleted(n)) {
         result.add(n, key, d);
         // An offer that collided with an equal distance leaves the result
         // one below its capacity: set-aside pairs count again.
@@ -319,9 +340,11 @@ ResultSet HNSWIndex::search_on_level(uint64_t ep, uint64_t level, uint64_t ef,
 
 HNSWIndex::InsertionStart LayerSearch::insertion_levels(
     HNSWIndex::InsertionStart at, uint64_t from, uint64_t lowest,
-    const std::function<void(uint64_t, ResultSet)>& per_level) const {
+    const std::function<void(uint64_t, ResultSet)>& per_level,
+    const std::function<void()>& upper_done) const {
   const uint64_t ef = index_.config_.ef_construction;
   for (uint64_t l = from + 1; l-- > lowest;) {
+    if (l == 0 && upper_done) upper_done();
     ResultSet rs = as_result_set(search(at.ep, l, ef, at.ep_distance), ef);
     // Empty only when every node reached is flagged deleted (a loaded file
     // can carry such flags): the node then stays unlinked on this level and
@@ -337,21 +360,26 @@ HNSWIndex::InsertionStart LayerSearch::insertion_levels(
 
 HNSWIndex::InsertionStart HNSWIndex::insertion_searches(
     std::span<const float> v, uint64_t level, const ListGate& gate,
-    const std::function<void(uint64_t, ResultSet)>& per_level, uint64_t lowest) const {
-  const LayerSearch search(*this, v, gate);
+    const std::function<void(uint64_t, ResultSet)>& per_level, uint64_t lowest,
+    const InsertionHooks& hooks) const {
+  const LayerSearch search(*this, v, gate, hooks.none_deleted);
   const uint64_t top = *max_level_;
+  if (hooks.begun) hooks.begun();
   // A distance depends only on the row and the query: the one the descent
   // or the level above found for the start node is the one a search of it
   // would compute.
   InsertionStart at{*enter_point_, std::nullopt};
   if (level < top) at.ep = search.greedy(level, &at.ep_distance);
-  return search.insertion_levels(at, std::min(level, top), lowest, per_level);
+  return search.insertion_levels(at, std::min(level, top), lowest, per_level, hooks.upper_done);
 }
 
 void HNSWIndex::resume_insertion_searches(
     std::span<const float> v, uint64_t level, InsertionStart start, const ListGate& gate,
-    const std::function<void(uint64_t, ResultSet)>& per_level) const {
-  LayerSearch(*this, v, gate).insertion_levels(start, level, 0, per_level);
+    const std::function<void(uint64_t, ResultSet)>& per_level,
+    const InsertionHooks& hooks) const {
+  const LayerSearch search(*this, v, gate, hooks.none_deleted);
+  if (hooks.begun) hooks.begun();
+  search.insertion_levels(start, level, 0, per_level, hooks.upper_done);
 }
 
 KnnResult HNSWIndex::knn_with_ef(std::span<const float> q, uint64_t k, uint64_t ef) const {

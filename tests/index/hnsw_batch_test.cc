@@ -381,6 +381,28 @@ class HighLevelSource : public RandomSource {
   ChaChaRng inner_;
 };
 
+// The words of a generator, about one in four replaced by a word that
+// draws level 1: most chunks have a member on level 1, and few raise the
+// top, so that chunks link their lists above level 0 in their own run for
+// the next chunk's searches ahead. It goes back as its generator does.
+class LevelOneView : public RandomSource {
+ public:
+  explicit LevelOneView(ChaChaRng& inner) : inner_(inner) {}
+  uint32_t next_u32() override {
+    const uint32_t w = inner_.next_u32();
+    return (w & 3) == 0 ? kLevel1Word : w;
+  }
+  std::unique_ptr<RandomSource> save() const override {
+    return std::make_unique<ChaChaRng>(inner_);
+  }
+  void restore(const RandomSource& saved) override {
+    inner_ = dynamic_cast<const ChaChaRng&>(saved);
+  }
+
+ private:
+  ChaChaRng& inner_;
+};
+
 // Sets the batch test hook for one scope.
 struct HookGuard {
   explicit HookGuard(BatchTestHook hook) { set_batch_test_hook(hook); }
@@ -412,6 +434,16 @@ struct DiffCase {
   // Searches ahead made late, so that they go on into their own chunk's
   // turn and its search of the member waits for them.
   bool slow_ahead = false;
+  // Levels through LevelOneView: chunks link their lists above level 0 in
+  // their own run (checked).
+  bool level_one = false;
+  // Those lists written late, so that the searches ahead wait for them.
+  bool slow_early = false;
+  // Every seventh row added first flagged deleted.
+  bool some_deleted = false;
+  // One member in three begins its search late, so that the chunk's lists
+  // above level 0 must wait for its descent through them.
+  bool slow_search = false;
 };
 
 void delay_some_lists(BatchStep step, size_t task) {
@@ -429,6 +461,31 @@ void delay_searches_ahead(BatchStep step, size_t) {
   }
 }
 
+std::atomic<int> g_early_lists{0};
+
+void count_early_lists(BatchStep step, size_t) {
+  if (step == BatchStep::kEarlyLink) g_early_lists.fetch_add(1);
+}
+
+void delay_early_lists(BatchStep step, size_t) {
+  if (step == BatchStep::kEarlyLink) {
+    g_early_lists.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
+void delay_some_searches(BatchStep step, size_t task) {
+  count_early_lists(step, task);
+  if (step == BatchStep::kSearch && task % 3 == 1) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+void delay_searches_ahead_counting(BatchStep step, size_t task) {
+  count_early_lists(step, task);
+  delay_searches_ahead(step, task);
+}
+
 class HNSWBatchDifferentialTest : public ::testing::TestWithParam<DiffCase> {};
 
 // The parallel batch gives, byte for byte, the graph of the reference.
@@ -443,7 +500,12 @@ TEST_P(HNSWBatchDifferentialTest, SameBytesAsTheReference) {
   Access::config(a).parallel_threshold = c.threshold;
   HNSWIndex b = a;
   std::unique_ptr<RandomSource> ra, rb;
-  if (c.high_levels) {
+  ChaChaRng inner_a = seeded_rng(32);
+  ChaChaRng inner_b = seeded_rng(32);
+  if (c.level_one) {
+    ra = std::make_unique<LevelOneView>(inner_a);
+    rb = std::make_unique<LevelOneView>(inner_b);
+  } else if (c.high_levels) {
     ra = std::make_unique<HighLevelSource>(32);
     rb = std::make_unique<HighLevelSource>(32);
   } else {
@@ -454,16 +516,30 @@ TEST_P(HNSWBatchDifferentialTest, SameBytesAsTheReference) {
     a.add(vs[i], *ra);
     reference_add(b, vs[i], *rb);
   }
+  if (c.some_deleted) {
+    for (size_t i = 0; i < c.before; i += 7) {
+      Access::deleted(a)[i] = true;
+      Access::deleted(b)[i] = true;
+    }
+  }
   ASSERT_EQ(encode(a), encode(b));
+  g_early_lists = 0;
   {
-    HookGuard hook(c.slow_links   ? delay_some_lists
-                   : c.slow_ahead ? delay_searches_ahead
-                                  : nullptr);
+    HookGuard hook(c.slow_links                   ? delay_some_lists
+                   : c.slow_ahead && c.level_one ? delay_searches_ahead_counting
+                   : c.slow_ahead                 ? delay_searches_ahead
+                   : c.slow_early                 ? delay_early_lists
+                   : c.slow_search                ? delay_some_searches
+                   : c.level_one                  ? count_early_lists
+                                                  : nullptr);
     a.batch_add(matrix(vs, c.before), *ra);
   }
   reference_batch_add(b, vs, c.before, *rb);
   if (c.slow_ahead) {
     EXPECT_GT(g_searches_ahead.exchange(0), 0);
+  }
+  if (c.level_one) {
+    EXPECT_GT(g_early_lists.exchange(0), 0) << "no chunk linked its upper lists early";
   }
   EXPECT_EQ(a.max_level(), b.max_level());
   EXPECT_EQ(a.enter_point(), b.enter_point());
@@ -503,12 +579,28 @@ INSTANTIATE_TEST_SUITE_P(
         // Searches ahead that outlast their chunk's run.
         DiffCase{"slowAheadL2", 8, kL2, 8, 64, 64, 600, Data::kUniform, false, 8, false, true},
         DiffCase{"slowAheadHighLevels", 12, kCos, 8, 30, 30, 400, Data::kTied, true, 4, false,
-                 true}),
+                 true},
+        // Chunks that link their lists above level 0 in their own run, for
+        // the searches ahead of the chunk after them: under both distances,
+        // with those lists or the searches ahead late, and among deleted
+        // flags (nodes then appended only once the searches ahead ended).
+        DiffCase{"levelOneL2", 8, kL2, 8, 64, 64, 600, Data::kUniform, false, 8, false, false,
+                 true},
+        DiffCase{"levelOneCosTied", 6, kCos, 8, 40, 40, 500, Data::kTied, false, 4, false, false,
+                 true},
+        DiffCase{"slowEarlyL2", 8, kL2, 8, 64, 64, 500, Data::kUniform, false, 8, false, false,
+                 true, true},
+        DiffCase{"slowAheadLevelOne", 12, kCos, 8, 40, 40, 500, Data::kUniform, false, 8, false,
+                 true, true},
+        DiffCase{"levelOneDeleted", 8, kL2, 8, 64, 64, 500, Data::kUniform, false, 8, false,
+                 false, true, false, true},
+        DiffCase{"slowSearchLevelOne", 8, kCos, 8, 64, 64, 500, Data::kUniform, false, 8, false,
+                 false, true, false, false, true}),
     test::CaseName());
 
 // A fixture for the failures below: 40 rows, chunks of 8 go parallel.
 HNSWIndex failing_fixture(ChaChaRng& rng, std::vector<std::vector<float>>& vs) {
-  vs = random_vectors(80, 6, 21);
+  vs = random_vectors(160, 6, 21);
   HNSWIndex x = new_index(6, DistanceAlgorithm::L2Sqr, 8);
   Access::config(x).parallel_threshold = 20;
   for (size_t i = 0; i < 40; ++i) x.add(vs[i], rng);
@@ -540,6 +632,10 @@ class InTurnSource : public RandomSource {
   RandomSource& inner_;
 };
 
+// The failing batch's levels: from the generator itself, through
+// InTurnSource, or through LevelOneView.
+enum class Source { kPlain, kInTurn, kLevelOne };
+
 struct FailCase {
   const char* name;
   BatchStep step;
@@ -547,7 +643,7 @@ struct FailCase {
   int chunk;  // which chunk of the failing batch has the failing task, from 0
   int skips;  // matching calls to let pass first
   int drawn;  // chunks of the failing batch whose levels stay drawn
-  bool in_turn = false;  // through InTurnSource
+  Source source = Source::kPlain;
 };
 
 class HNSWBatchFailureTest : public ::testing::TestWithParam<FailCase> {};
@@ -567,10 +663,16 @@ TEST_P(HNSWBatchFailureTest, FailedChunkIsTakenBackWhole) {
   HNSWIndex x = failing_fixture(rng, vs);
   // Two complete chunks first: the failure hits a later one.
   x.batch_add(matrix(vs, 40, 56), rng);
+  // A longer batch where its levels come through LevelOneView, for runs
+  // whose chunk before linked nothing early.
+  vs.resize(c.source == Source::kLevelOne ? 160 : 80);
   const size_t kept = 56 + 8 * static_cast<size_t>(c.chunk);
   HNSWIndex expected = x;
   ChaChaRng expected_rng = rng;
-  expected.batch_add(matrix(vs, 56, kept), expected_rng);
+  LevelOneView expected_levels(expected_rng);
+  expected.batch_add(matrix(vs, 56, kept), c.source == Source::kLevelOne
+                                               ? static_cast<RandomSource&>(expected_levels)
+                                               : expected_rng);
   const std::vector<uint8_t> before = encode(expected);
   HNSWIndex ref = expected;
   {
@@ -579,8 +681,11 @@ TEST_P(HNSWBatchFailureTest, FailedChunkIsTakenBackWhole) {
     g_fail_skips = c.skips;
     HookGuard hook(fail_one_task);
     InTurnSource in_turn(rng);
-    EXPECT_THROW(x.batch_add(matrix(vs, 56), c.in_turn ? static_cast<RandomSource&>(in_turn) : rng),
-                 std::bad_alloc);
+    LevelOneView level_one(rng);
+    RandomSource& source = c.source == Source::kInTurn     ? static_cast<RandomSource&>(in_turn)
+                           : c.source == Source::kLevelOne ? static_cast<RandomSource&>(level_one)
+                                                           : rng;
+    EXPECT_THROW(x.batch_add(matrix(vs, 56), source), std::bad_alloc);
   }
   EXPECT_EQ(x.len(), kept);
   ChaChaRng drawn = seeded_rng(22);
@@ -606,9 +711,29 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"searchAfterAChunk", BatchStep::kSearch, 3, 1, 1, 2},
                       FailCase{"listAfterAChunk", BatchStep::kLink, 5, 1, 1, 3},
                       FailCase{"lastChunkList", BatchStep::kLink, 2, 2, 2, 3},
-                      FailCase{"handedSelection", BatchStep::kSelect, kAnyTask, 1, 0, 2, true},
-                      FailCase{"searchInTurn", BatchStep::kSearch, 3, 1, 1, 2, true},
-                      FailCase{"searchAhead", BatchStep::kSearchAhead, kAnyTask, 1, 0, 2}),
+                      FailCase{"handedSelection", BatchStep::kSelect, kAnyTask, 1, 0, 2,
+                               Source::kInTurn},
+                      FailCase{"searchInTurn", BatchStep::kSearch, 3, 1, 1, 2, Source::kInTurn},
+                      FailCase{"searchAhead", BatchStep::kSearchAhead, kAnyTask, 1, 0, 2},
+                      // A chunk linking its lists above level 0 in its own
+                      // run, for the next chunk's searches ahead: its first
+                      // or a later such list fails, or one of a later chunk;
+                      // a member's search fails beside them; the chunk
+                      // before, linked meanwhile, fails; or the chunk's own
+                      // level-0 lists fail in the next run, after those above
+                      // were written.
+                      FailCase{"earlyFirstList", BatchStep::kEarlyLink, 0, 0, 0, 1,
+                               Source::kLevelOne},
+                      FailCase{"earlyLaterList", BatchStep::kEarlyLink, 1, 0, 0, 1,
+                               Source::kLevelOne},
+                      FailCase{"earlySecondChunk", BatchStep::kEarlyLink, 0, 1, 1, 2,
+                               Source::kLevelOne},
+                      FailCase{"searchBesideEarly", BatchStep::kSearch, 5, 1, 1, 2,
+                               Source::kLevelOne},
+                      FailCase{"listBesideEarly", BatchStep::kLink, 0, 3, 3, 5,
+                               Source::kLevelOne},
+                      FailCase{"listAfterEarly", BatchStep::kLink, 1, 1, 1, 3,
+                               Source::kLevelOne}),
     test::CaseName());
 
 // A fatal error in a worker (an inconsistent index) ends the batch after

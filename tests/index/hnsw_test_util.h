@@ -22,7 +22,10 @@ namespace tarnvale {
 // code reads through the index's accessors instead.
 struct HNSWIndexTestAccess {
   static HNSWInnerConfig& config(HNSWIndex& x) { return x.config_; }
-  static std::vector<bool>& deleted(HNSWIndex& x) { return x.deleted_; }
+  static std::vector<bool>& deleted(HNSWIndex& x) {
+    x.flagged_deleted_ = true;  // whatever the test sets
+    return x.deleted_;
+  }
   static uint64_t& num_deleted(HNSWIndex& x) { return x.num_deleted_; }
   static std::optional<uint64_t>& max_level(HNSWIndex& x) { return x.max_level_; }
   static std::optional<uint64_t>& enter_point(HNSWIndex& x) { return x.enter_point_; }
