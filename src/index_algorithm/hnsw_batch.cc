@@ -238,7 +238,6 @@ void BatchPipeline::search_ahead(size_t j) {
       pool_.release_task();
       run_batch_test_hook(BatchStep::kSearchAhead, j);
     };
-    hooks.none_deleted = !index_.may_have_deleted();
     // Each level's candidates handed over at once, for whoever selects
     // first in the member's turn.
     s.start = index_.insertion_searches(

@@ -67,9 +67,6 @@ struct InsertionHooks {
   std::function<void()> begun;
   // Once they have read every list above level 0 they will read.
   std::function<void()> upper_done;
-  // No node is flagged deleted: the flags, which an append beside the
-  // searches may be writing, are not read.
-  bool none_deleted = false;
 };
 
 // The index holds no lock: any number of readers may run at once while
@@ -183,10 +180,13 @@ class HNSWIndex {
   void truncate_nodes(uint64_t n);
   // Whether nodes of these levels can be appended without moving any array
   // (every one has the room): then searches that took the sizes before
-  // (InsertionHooks::begun) may run beside the append.
+  // (InsertionHooks::begun) may run beside the append, unless some node
+  // may be flagged deleted (an append writes the flags' words, which they
+  // then read).
   bool appends_in_place(std::span<const uint64_t> levels) const;
   // False only when no node is flagged deleted: the flags come only from a
-  // stored file (or a test), never from a batch.
+  // stored file (or a test), never from a batch. Searches read no flag
+  // when it is false.
   bool may_have_deleted() const { return flagged_deleted_; }
   uint64_t get_links_len_checked(uint64_t node, uint64_t level) const;
   std::span<uint32_t> get_links_mut(uint64_t node, uint64_t level);

@@ -62,13 +62,12 @@ class LayerSearch {
   // Every list is read only once `gate` lets it (list_gate.h).
   // Every size is read here, once: a search ahead goes on while nodes are
   // appended in place beside it (InsertionHooks::begun), so it reads only
-  // what existed when it began. With `none_deleted` the deleted flags are
-  // not read either.
-  LayerSearch(const HNSWIndex& index, std::span<const float> q, ListGate gate = {},
-              bool none_deleted = false)
+  // what existed when it began; and where no node is flagged deleted (the
+  // only case where that happens) it reads no flag either.
+  LayerSearch(const HNSWIndex& index, std::span<const float> q, ListGate gate = {})
       : index_(index),
         gate_(gate),
-        none_deleted_(none_deleted),
+        read_flags_(index.may_have_deleted()),
         q_(q.data()),
         n_(std::min<uint64_t>(index.config_.dim, q.size())),
         nq_(norm_of(index.config_.dist, q)),
@@ -139,7 +138,7 @@ class LayerSearch {
     return std::span<const uint32_t>(b + 1, c);
   }
 
-  bool deleted(uint64_t node) const { return !none_deleted_ && index_.deleted_[node]; }
+  bool deleted(uint64_t node) const { return read_flags_ && index_.deleted_[node]; }
 
   // Appends to need[0..*count) the unvisited, not yet remembered level-0
   // neighbours of the candidates likely expanded next, up to a whole pass
@@ -191,7 +190,7 @@ class LayerSearch {
 
   const HNSWIndex& index_;
   ListGate gate_;
-  bool none_deleted_;
+  bool read_flags_;
   const float* q_;
   size_t n_;
   float nq_;
@@ -362,7 +361,7 @@ HNSWIndex::InsertionStart HNSWIndex::insertion_searches(
     std::span<const float> v, uint64_t level, const ListGate& gate,
     const std::function<void(uint64_t, ResultSet)>& per_level, uint64_t lowest,
     const InsertionHooks& hooks) const {
-  const LayerSearch search(*this, v, gate, hooks.none_deleted);
+  const LayerSearch search(*this, v, gate);
   const uint64_t top = *max_level_;
   if (hooks.begun) hooks.begun();
   // A distance depends only on the row and the query: the one the descent
@@ -377,7 +376,7 @@ void HNSWIndex::resume_insertion_searches(
     std::span<const float> v, uint64_t level, InsertionStart start, const ListGate& gate,
     const std::function<void(uint64_t, ResultSet)>& per_level,
     const InsertionHooks& hooks) const {
-  const LayerSearch search(*this, v, gate, hooks.none_deleted);
+  const LayerSearch search(*this, v, gate);
   if (hooks.begun) hooks.begun();
   search.insertion_levels(start, level, 0, per_level, hooks.upper_done);
 }
