@@ -108,7 +108,8 @@ class BatchPipeline {
   //
   // The member publishes the candidates (kOpen) or, when its search ends
   // without reaching the level, withdraws the slot; whoever wins the claim,
-  // the member itself or a hand-off task, selects and finishes it.
+  // the member itself, a hand-off task or the chunk's early linking
+  // (link_upper_early), selects and finishes it.
   struct HandedSelection {
     ClaimOnce state;                 // starts kUnready
     ResultSet candidates{0};         // set before kOpen
