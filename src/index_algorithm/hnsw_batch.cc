@@ -135,8 +135,6 @@ void BatchPipeline::search(size_t j) {
   const std::span<const uint64_t> before(ids.data(), j);
   std::vector<float> before_dists;
   const std::vector<float>* dists = &before_dists;
-  InsertionHooks hooks;
-  hooks.upper_done = [&past_upper] { past_upper.mark(); };
   const auto per_level = [&](uint64_t l, ResultSet rs) {
     add_members_before(rs, l, before, *dists);
     if (l > 0 && handed < member.count) {
@@ -162,12 +160,14 @@ void BatchPipeline::search(size_t j) {
       chosen.push_back(LevelSelection{member.count - k, {}, 0, {}});
     }
     dists = &s.before_dists;
-    index_.resume_insertion_searches(q, 0, s.start, pending_.gate(), per_level, hooks);
+    index_.resume_insertion_searches(q, 0, s.start, pending_.gate(), per_level);
   } else {
     // Distances to the chunk members before a, computed once for all levels
     // (and together: several sums cost about as much as one).
     before_dists.resize(j);
     index_.node_distances_to(a, before, before_dists.data());
+    InsertionHooks hooks;
+    hooks.upper_done = [&past_upper] { past_upper.mark(); };
     index_.insertion_searches(q, index_.levels_[a], pending_.gate(), per_level, 0, hooks);
   }
   // The handed-off selections: made here when nobody took them, else waited
@@ -503,8 +503,8 @@ void BatchPipeline::search_next(const std::vector<uint64_t>& ids) {
     }
     // Searches ahead of the next chunk read this chunk's lists above level
     // 0 (prepare_ahead appended it only if this chunk keeps the top).
-    early_.lists.clear();
-    early_.undo.clear();
+    // early_.lists is empty between runs (plan hands it on, a failure
+    // writes it back).
     early_.error = nullptr;
     early_.past_upper.store(0);
     early_.planned = !handing_off_.empty() && !ahead_.searching.empty();

@@ -144,8 +144,7 @@ class HNSWIndex {
   // from where insertion_searches left them.
   void resume_insertion_searches(std::span<const float> v, uint64_t level, InsertionStart start,
                                  const ListGate& gate,
-                                 const std::function<void(uint64_t, ResultSet)>& per_level,
-                                 const InsertionHooks& hooks = InsertionHooks{}) const;
+                                 const std::function<void(uint64_t, ResultSet)>& per_level) const;
 
   uint64_t len() const { return vec_set_.len(); }
 
@@ -233,12 +232,17 @@ class HNSWIndex {
   const uint32_t* level0_block(uint64_t node) const {
     return level0_.data() + node * level0_stride();
   }
+  // The block of a node on a level from 1 up to its own, unchecked: the
+  // one place its address is formed.
+  const uint32_t* upper_block(uint64_t node, uint64_t level) const {
+    return upper_.data() + upper_at_[node] + (level - 1) * upper_stride();
+  }
   // The block of (node, level); fatal unless the node has that level.
   const uint32_t* block(uint64_t node, uint64_t level) const {
     if (node >= levels_.size()) node_out_of_range(node, levels_.size());
     if (level > levels_[node]) index_out_of_bounds();
     if (level == 0) return level0_block(node);
-    return upper_.data() + upper_at_[node] + (level - 1) * upper_stride();
+    return upper_block(node, level);
   }
   uint32_t* block(uint64_t node, uint64_t level) {
     return const_cast<uint32_t*>(std::as_const(*this).block(node, level));

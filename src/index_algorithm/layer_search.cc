@@ -131,8 +131,7 @@ class LayerSearch {
     // count taken at the start.
     if (node >= level_count_) node_out_of_range(node, level_count_);
     if (level > index_.levels_[node]) index_out_of_bounds();
-    const uint32_t* b =
-        index_.upper_.data() + index_.upper_at_[node] + (level - 1) * index_.upper_stride();
+    const uint32_t* b = index_.upper_block(node, level);
     const uint64_t c = b[0];
     if (c > index_.config_.M) links_len_exceeded(node, level, index_.config_.M);
     return std::span<const uint32_t>(b + 1, c);
@@ -374,11 +373,8 @@ HNSWIndex::InsertionStart HNSWIndex::insertion_searches(
 
 void HNSWIndex::resume_insertion_searches(
     std::span<const float> v, uint64_t level, InsertionStart start, const ListGate& gate,
-    const std::function<void(uint64_t, ResultSet)>& per_level,
-    const InsertionHooks& hooks) const {
-  const LayerSearch search(*this, v, gate);
-  if (hooks.begun) hooks.begun();
-  search.insertion_levels(start, level, 0, per_level, hooks.upper_done);
+    const std::function<void(uint64_t, ResultSet)>& per_level) const {
+  LayerSearch(*this, v, gate).insertion_levels(start, level, 0, per_level);
 }
 
 KnnResult HNSWIndex::knn_with_ef(std::span<const float> q, uint64_t k, uint64_t ef) const {
