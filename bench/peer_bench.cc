@@ -1,9 +1,9 @@
 // The index core beside hnswlib (Debian's libhnswlib-dev header, compiled
-// here for this processor at -O3, as a native pip build of it is), on the
-// same rows, queries and timing loop, one thread: build time with one add per
-// row, queries per second and recall@10 per search breadth, save and load
-// time, and resident memory of each index.
-//   peer_bench [fmnist|gauss|small] [l2sqr|cosine] [queries=1000] [rows=N]
+// in peer_hnswlib.cc with -O3 -march=native, as a native pip build of it is),
+// on the same rows, queries and timing loop, one thread: build time with one
+// add per row, queries per second and recall@10 per search breadth, save and
+// load time, and resident memory of each index.
+//   peer_bench [fmnist|gauss|small] [l2sqr|cosine] [queries=N] [rows=N]
 // With no arguments every data set and distance runs in turn. The engines
 // alternate: each step runs for one, then for the other, in the same process.
 // Fashion-MNIST comes from /usr/share/datasets/fashion-mnist (Debian
@@ -12,20 +12,12 @@
 // "small" 10,000 x 128 rows drawn the same way: a table whose graph fits in
 // the caches, where the search's bookkeeping weighs more than its distances.
 // For cosine, hnswlib gets normalised rows in its inner-product space.
-
-// hnswlib chooses its kernels by the compiler's target macros: compile it for
-// the processor's instruction sets, as -march=native would.
-#pragma GCC push_options
-#pragma GCC optimize("O3")
-#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,avx2,avx,fma,f16c,bmi,bmi2,popcnt,sse4.2")
-#ifndef __AVX__
-#define __AVX__ 1
-#endif
-#ifndef __AVX512F__
-#define __AVX512F__ 1
-#endif
-#include <hnswlib/hnswlib.h>
-#pragma GCC pop_options
+//
+// Search speed is timed in pairs of whole query passes, one per engine, the
+// order swapped from pair to pair, many pairs per breadth: on a shared
+// machine a burst of other work slows one pass, not a whole series, so the
+// ratio reported is the median of the pairs' ratios, and each engine's QPS its
+// best pass. Recall is counted in a pass of its own, outside the timing.
 
 #include <unistd.h>
 
@@ -48,10 +40,13 @@
 #include "distance/distance.h"
 #include "distance/dot_kernels.h"
 #include "idx_images.h"
+#include "peer_engine.h"
 #include "index_algorithm/hnsw_index.h"
 #include "rng/chacha_rng.h"
 
 using namespace tarnvale;
+using tarnvale_bench::DataSet;
+using tarnvale_bench::Engine;
 
 namespace {
 
@@ -69,16 +64,6 @@ uint64_t rss_bytes() {
   return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
-struct DataSet {
-  std::string name;
-  size_t dim = 0;
-  std::vector<float> rows;
-  std::vector<float> queries;
-  size_t n() const { return rows.size() / dim; }
-  size_t nq() const { return queries.size() / dim; }
-  const float* row(size_t i) const { return rows.data() + i * dim; }
-  const float* query(size_t i) const { return queries.data() + i * dim; }
-};
 
 DataSet fashion_mnist(size_t queries) {
   const std::string dir = "/usr/share/datasets/fashion-mnist/";
@@ -131,17 +116,6 @@ std::vector<std::set<uint64_t>> ground_truth(const DataSet& d, DistanceAlgorithm
   return truth;
 }
 
-// One engine behind the common steps.
-class Engine {
- public:
-  virtual ~Engine() = default;
-  virtual const char* name() const = 0;
-  virtual void build(const DataSet& d) = 0;
-  // The ids of the k nearest rows found with breadth ef.
-  virtual void search(const float* q, size_t k, size_t ef, std::vector<uint64_t>* ids) = 0;
-  virtual void save(const std::string& path) = 0;
-  virtual void load(const std::string& path) = 0;
-};
 
 class TarnvaleEngine : public Engine {
  public:
@@ -185,59 +159,6 @@ class TarnvaleEngine : public Engine {
   std::optional<HNSWIndex> index_;
 };
 
-class HnswlibEngine : public Engine {
- public:
-  HnswlibEngine(size_t dim, DistanceAlgorithm dist) : dist_(dist) {
-    if (dist == DistanceAlgorithm::L2Sqr) {
-      space_ = std::make_unique<hnswlib::L2Space>(dim);
-    } else {
-      space_ = std::make_unique<hnswlib::InnerProductSpace>(dim);
-    }
-    dim_ = dim;
-  }
-  const char* name() const override { return "hnswlib"; }
-
-  void build(const DataSet& d) override {
-    index_ = std::make_unique<hnswlib::HierarchicalNSW<float>>(space_.get(), d.n(), 16, 200, 100);
-    std::vector<float> v(dim_);
-    for (size_t i = 0; i < d.n(); ++i) index_->addPoint(prepared(d.row(i), &v), i);
-  }
-
-  void search(const float* q, size_t k, size_t ef, std::vector<uint64_t>* ids) override {
-    index_->setEf(ef);
-    auto top = index_->searchKnn(prepared(q, &scratch_), k);
-    ids->clear();
-    while (!top.empty()) {
-      ids->push_back(top.top().second);
-      top.pop();
-    }
-  }
-
-  void save(const std::string& path) override { index_->saveIndex(path); }
-
-  void load(const std::string& path) override {
-    index_.reset();
-    index_ = std::make_unique<hnswlib::HierarchicalNSW<float>>(space_.get(), path);
-  }
-
- private:
-  // The row as hnswlib takes it: normalised for cosine.
-  const float* prepared(const float* x, std::vector<float>* out) {
-    if (dist_ == DistanceAlgorithm::L2Sqr) return x;
-    out->resize(dim_);
-    float s = 0.0f;
-    for (size_t j = 0; j < dim_; ++j) s += x[j] * x[j];
-    const float inv = s > 0.0f ? 1.0f / std::sqrt(s) : 0.0f;
-    for (size_t j = 0; j < dim_; ++j) (*out)[j] = x[j] * inv;
-    return out->data();
-  }
-
-  DistanceAlgorithm dist_;
-  size_t dim_;
-  std::unique_ptr<hnswlib::SpaceInterface<float>> space_;
-  std::unique_ptr<hnswlib::HierarchicalNSW<float>> index_;
-  std::vector<float> scratch_;
-};
 
 uint64_t file_size(const std::string& path) {
   std::ifstream f(path, std::ios::binary | std::ios::ate);
@@ -253,8 +174,9 @@ void run(const DataSet& d, DistanceAlgorithm dist) {
   const std::vector<std::set<uint64_t>> truth = ground_truth(d, dist, k);
 
   TarnvaleEngine tv(d.dim, dist);
-  HnswlibEngine hl(d.dim, dist);
-  Engine* engines[2] = {&tv, &hl};
+  const std::unique_ptr<Engine> hl =
+      tarnvale_bench::make_hnswlib_engine(d.dim, dist == DistanceAlgorithm::Cosine);
+  Engine* engines[2] = {&tv, hl.get()};
 
   std::printf("| measure | tarnvale | hnswlib | ratio |\n|---|---|---|---|\n");
   double build_s[2], mem[2];
@@ -273,28 +195,36 @@ void run(const DataSet& d, DistanceAlgorithm dist) {
 
   std::vector<uint64_t> ids;
   for (size_t ef : {16, 32, 64, 128, 150, 256}) {
-    double qps[2] = {0, 0}, recall[2] = {0, 0};
-    // Whole passes over the queries until a turn lasts long enough to time
-    // (a small table answers 1,000 queries in a few milliseconds); the
-    // engines take turns, and each keeps its best turn.
-    for (int rep = 0; rep < 3; ++rep) {
-      for (int e = 0; e < 2; ++e) {
-        size_t hits = 0, done = 0;
-        const auto t0 = Clock::now();
-        do {
-          hits = 0;
-          for (size_t q = 0; q < d.nq(); ++q) {
-            engines[e]->search(d.query(q), k, ef, &ids);
-            for (uint64_t id : ids) hits += truth[q].count(id);
-          }
-          done += d.nq();
-        } while (seconds_since(t0) < 0.25);
-        qps[e] = std::max(qps[e], done / seconds_since(t0));
-        recall[e] = double(hits) / double(d.nq() * k);
+    double recall[2];
+    for (int e = 0; e < 2; ++e) {
+      size_t hits = 0;
+      for (size_t q = 0; q < d.nq(); ++q) {
+        engines[e]->search(d.query(q), k, ef, &ids);
+        for (uint64_t id : ids) hits += truth[q].count(id);
       }
+      recall[e] = double(hits) / double(d.nq() * k);
     }
+    // At least kMinPairs pairs and kMinSeconds of passes, at most kMaxPairs
+    // pairs: a small table answers 1,000 queries in a few milliseconds.
+    constexpr size_t kMinPairs = 7, kMaxPairs = 61;
+    constexpr double kMinSeconds = 2.0;
+    double best[2] = {1e30, 1e30}, spent = 0;
+    std::vector<double> ratios;
+    while (ratios.size() < kMinPairs || (spent < kMinSeconds && ratios.size() < kMaxPairs)) {
+      double t[2];
+      for (int turn = 0; turn < 2; ++turn) {
+        const int e = (ratios.size() + turn) % 2;
+        const auto t0 = Clock::now();
+        for (size_t q = 0; q < d.nq(); ++q) engines[e]->search(d.query(q), k, ef, &ids);
+        t[e] = seconds_since(t0);
+        best[e] = std::min(best[e], t[e]);
+        spent += t[e];
+      }
+      ratios.push_back(t[1] / t[0]);
+    }
+    std::sort(ratios.begin(), ratios.end());
     std::printf("| QPS ef %zu (recall %.4f / %.4f) | %.0f | %.0f | %.2fx |\n", ef, recall[0],
-                recall[1], qps[0], qps[1], qps[0] / qps[1]);
+                recall[1], d.nq() / best[0], d.nq() / best[1], ratios[ratios.size() / 2]);
     std::fflush(stdout);
   }
 
@@ -347,7 +277,7 @@ int main(int argc, char** argv) {
   }
   if (sets.empty()) sets = {"fmnist", "gauss", "small"};
   if (dists.empty()) dists = {"l2sqr", "cosine"};
-  std::printf("# tarnvale index core vs hnswlib (header, -O3, this processor's SIMD), one thread\n");
+  std::printf("# tarnvale index core vs hnswlib (header, -O3 -march=native), one thread\n");
   for (const std::string& s : sets) {
     DataSet d = s == "fmnist"  ? fashion_mnist(queries)
                 : s == "gauss" ? clustered_gauss(queries, 100000)
