@@ -4,7 +4,11 @@
 // add per row, queries per second and recall@10 per search breadth, save and
 // load time, and resident memory of each index.
 //   peer_bench [fmnist|gauss|small] [l2sqr|cosine] [queries=N] [rows=N]
-// With no arguments every data set and distance runs in turn. The engines
+//   peer_bench bulk [fmnist|gauss|small] [l2sqr|cosine] [rows=N] [rounds=3]
+// With no set or distance named, every one runs in turn. "bulk" times one
+// parallel load of all rows instead: tarnvale's batch_add against hnswlib's
+// addPoint on as many threads (the way its Python binding's add_items runs),
+// wall, CPU and the resident memory each index keeps. The engines
 // alternate: each step runs for one, then for the other, in the same process.
 // Fashion-MNIST comes from /usr/share/datasets/fashion-mnist (Debian
 // dataset-fashion-mnist): the 60,000 training images as rows, the test images
@@ -19,6 +23,7 @@
 // ratio reported is the median of the pairs' ratios, and each engine's QPS its
 // best pass. Recall is counted in a pass of its own, outside the timing.
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,8 +45,9 @@
 #include "distance/distance.h"
 #include "distance/dot_kernels.h"
 #include "idx_images.h"
-#include "peer_engine.h"
 #include "index_algorithm/hnsw_index.h"
+#include "index_algorithm/worker_count.h"
+#include "peer_engine.h"
 #include "rng/chacha_rng.h"
 
 using namespace tarnvale;
@@ -128,6 +134,18 @@ class TarnvaleEngine : public Engine {
     ChaChaRng rng(key);
     for (size_t i = 0; i < d.n(); ++i) index_->add({d.row(i), dim_}, rng);
   }
+
+  // batch_add on the process's default worker count (the index keeps it);
+  // `threads` is only what the peer is given.
+  void build_parallel(const DataSet& d, size_t) override {
+    index_.reset();
+    index_.emplace(HNSWIndex::create(dim_, dist_, HNSWConfig{0, 200, 16}));
+    std::array<uint8_t, 32> key{};
+    ChaChaRng rng(key);
+    index_->batch_add(RowMatrix::view(d.rows.data(), d.n(), dim_), rng);
+  }
+
+  void clear() override { index_.reset(); }
 
   void search(const float* q, size_t k, size_t ef, std::vector<uint64_t>* ids) override {
     ids->clear();
@@ -263,13 +281,67 @@ void run(const DataSet& d, DistanceAlgorithm dist) {
   std::fflush(stdout);
 }
 
+// CPU time (user + system) of the whole process so far, in seconds.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// One bulk load per engine per round, the order swapped from round to
+// round: tarnvale's batch_add on its default worker count against hnswlib on
+// as many threads. Wall and CPU are each engine's best round, their ratios
+// the median of the rounds' ratios. (Memory is left to bulk_load.py, which
+// loads each index in a fresh process: here one index reuses the pages the
+// one before freed.)
+void run_bulk(const DataSet& d, DistanceAlgorithm dist, size_t rounds) {
+  const char* dname = dist == DistanceAlgorithm::L2Sqr ? "l2sqr" : "cosine";
+  const size_t threads = static_cast<size_t>(default_worker_count());
+  std::printf("\n## bulk load, %s, %zu x %zu, %s, M 16, ef_construction 200, %zu threads\n",
+              d.name.c_str(), d.n(), d.dim, dname, threads);
+  std::printf("| measure | tarnvale | hnswlib | ratio |\n|---|---|---|---|\n");
+  std::fflush(stdout);
+  TarnvaleEngine tv(d.dim, dist);
+  const std::unique_ptr<Engine> hl =
+      tarnvale_bench::make_hnswlib_engine(d.dim, dist == DistanceAlgorithm::Cosine);
+  Engine* engines[2] = {&tv, hl.get()};
+  std::vector<double> wall[2], cpu[2], wall_ratio, cpu_ratio;
+  for (size_t r = 0; r < rounds; ++r) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const int e = (r + turn) % 2;
+      const double c0 = cpu_seconds();
+      const auto t0 = Clock::now();
+      engines[e]->build_parallel(d, threads);
+      wall[e].push_back(seconds_since(t0));
+      cpu[e].push_back(cpu_seconds() - c0);
+      engines[e]->clear();
+    }
+    wall_ratio.push_back(wall[0].back() / wall[1].back());
+    cpu_ratio.push_back(cpu[0].back() / cpu[1].back());
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  auto best = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+  std::printf("| wall (s; ratio in speed, above 1: tarnvale faster) | %.2f | %.2f | %.2fx |\n",
+              best(wall[0]), best(wall[1]), 1.0 / median(wall_ratio));
+  std::printf("| CPU, user + system (s; ratio tarnvale / hnswlib) | %.1f | %.1f | %.2f |\n",
+              best(cpu[0]), best(cpu[1]), median(cpu_ratio));
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> sets, dists;
-  size_t queries = 1000, rows = 0;
+  size_t queries = 1000, rows = 0, rounds = 3;
+  bool bulk = false;
   for (int a = 1; a < argc; ++a) {
     const std::string s = argv[a];
+    if (s == "bulk") bulk = true;
+    if (s.rfind("rounds=", 0) == 0) rounds = std::max<size_t>(1, std::strtoull(s.c_str() + 7, nullptr, 10));
     if (s == "fmnist" || s == "gauss" || s == "small") sets.push_back(s);
     if (s == "l2sqr" || s == "cosine") dists.push_back(s);
     if (s.rfind("queries=", 0) == 0) queries = std::strtoull(s.c_str() + 8, nullptr, 10);
@@ -277,14 +349,23 @@ int main(int argc, char** argv) {
   }
   if (sets.empty()) sets = {"fmnist", "gauss", "small"};
   if (dists.empty()) dists = {"l2sqr", "cosine"};
-  std::printf("# tarnvale index core vs hnswlib (header, -O3 -march=native), one thread\n");
+  if (bulk) {
+    std::printf("# tarnvale index core vs hnswlib (header, -O3 -march=native), bulk loads\n");
+  } else {
+    std::printf("# tarnvale index core vs hnswlib (header, -O3 -march=native), one thread\n");
+  }
   for (const std::string& s : sets) {
     DataSet d = s == "fmnist"  ? fashion_mnist(queries)
                 : s == "gauss" ? clustered_gauss(queries, 100000)
                                : clustered_gauss(queries, 10000);
     if (rows > 0 && rows < d.n()) d.rows.resize(rows * d.dim);
     for (const std::string& dn : dists) {
-      run(d, dn == "l2sqr" ? DistanceAlgorithm::L2Sqr : DistanceAlgorithm::Cosine);
+      const DistanceAlgorithm dist = dn == "l2sqr" ? DistanceAlgorithm::L2Sqr : DistanceAlgorithm::Cosine;
+      if (bulk) {
+        run_bulk(d, dist, rounds);
+      } else {
+        run(d, dist);
+      }
     }
   }
   return 0;

@@ -28,6 +28,11 @@ class Engine {
   virtual ~Engine() = default;
   virtual const char* name() const = 0;
   virtual void build(const DataSet& d) = 0;
+  // A fresh index of every row in one parallel load, on `threads` threads:
+  // what a user's bulk load does.
+  virtual void build_parallel(const DataSet& d, size_t threads) = 0;
+  // Drops the index.
+  virtual void clear() = 0;
   // The ids of the k nearest rows found with breadth ef.
   virtual void search(const float* q, size_t k, size_t ef, std::vector<uint64_t>* ids) = 0;
   virtual void save(const std::string& path) = 0;

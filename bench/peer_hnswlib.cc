@@ -9,9 +9,11 @@
 // is compiled here for this processor alone.
 #include <hnswlib/hnswlib.h>
 
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peer_engine.h"
@@ -36,6 +38,27 @@ class HnswlibEngine : public Engine {
     for (size_t i = 0; i < d.n(); ++i) index_->addPoint(prepared(d.row(i), &v), i);
   }
 
+  // As hnswlib's Python binding loads rows: the first alone (it becomes the
+  // entry point), then the others on `threads` threads, each taking the
+  // next row from a shared counter.
+  void build_parallel(const DataSet& d, size_t threads) override {
+    index_ = std::make_unique<hnswlib::HierarchicalNSW<float>>(space_.get(), d.n(), 16, 200, 100);
+    if (d.n() == 0) return;
+    std::vector<float> first(dim_);
+    index_->addPoint(prepared(d.row(0), &first), 0);
+    std::atomic<size_t> next{1};
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < threads; ++t) {
+      pool.emplace_back([&] {
+        std::vector<float> v(dim_);
+        for (size_t i = next++; i < d.n(); i = next++) index_->addPoint(prepared(d.row(i), &v), i);
+      });
+    }
+    for (std::thread& t : pool) t.join();
+  }
+
+  void clear() override { index_.reset(); }
+
   void search(const float* q, size_t k, size_t ef, std::vector<uint64_t>* ids) override {
     index_->setEf(ef);
     auto top = index_->searchKnn(prepared(q, &scratch_), k);
@@ -55,7 +78,7 @@ class HnswlibEngine : public Engine {
 
  private:
   // The row as hnswlib takes it: normalised for cosine.
-  const float* prepared(const float* x, std::vector<float>* out) {
+  const float* prepared(const float* x, std::vector<float>* out) const {
     if (!cosine_) return x;
     out->resize(dim_);
     float s = 0.0f;
