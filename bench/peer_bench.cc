@@ -62,6 +62,11 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 // Resident set size of this process, in bytes.
 uint64_t rss_bytes() {
   std::ifstream f("/proc/self/statm");
@@ -69,7 +74,6 @@ uint64_t rss_bytes() {
   f >> pages >> resident;
   return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 }
-
 
 DataSet fashion_mnist(size_t queries) {
   const std::string dir = "/usr/share/datasets/fashion-mnist/";
@@ -122,26 +126,20 @@ std::vector<std::set<uint64_t>> ground_truth(const DataSet& d, DistanceAlgorithm
   return truth;
 }
 
-
 class TarnvaleEngine : public Engine {
  public:
   TarnvaleEngine(size_t dim, DistanceAlgorithm dist) : dim_(dim), dist_(dist) {}
   const char* name() const override { return "tarnvale"; }
 
   void build(const DataSet& d) override {
-    index_.emplace(HNSWIndex::create(dim_, dist_, HNSWConfig{0, 200, 16}));
-    std::array<uint8_t, 32> key{};
-    ChaChaRng rng(key);
+    ChaChaRng rng = fresh_index();
     for (size_t i = 0; i < d.n(); ++i) index_->add({d.row(i), dim_}, rng);
   }
 
   // batch_add on the process's default worker count (the index keeps it);
   // `threads` is only what the peer is given.
   void build_parallel(const DataSet& d, size_t) override {
-    index_.reset();
-    index_.emplace(HNSWIndex::create(dim_, dist_, HNSWConfig{0, 200, 16}));
-    std::array<uint8_t, 32> key{};
-    ChaChaRng rng(key);
+    ChaChaRng rng = fresh_index();
     index_->batch_add(RowMatrix::view(d.rows.data(), d.n(), dim_), rng);
   }
 
@@ -172,11 +170,17 @@ class TarnvaleEngine : public Engine {
   }
 
  private:
+  // An empty index in place of the last one, and the fixed-seed generator
+  // every build draws its levels from.
+  ChaChaRng fresh_index() {
+    index_.emplace(HNSWIndex::create(dim_, dist_, HNSWConfig{0, 200, 16}));
+    return ChaChaRng(std::array<uint8_t, 32>{});
+  }
+
   size_t dim_;
   DistanceAlgorithm dist_;
   std::optional<HNSWIndex> index_;
 };
-
 
 uint64_t file_size(const std::string& path) {
   std::ifstream f(path, std::ios::binary | std::ios::ate);
@@ -240,9 +244,8 @@ void run(const DataSet& d, DistanceAlgorithm dist) {
       }
       ratios.push_back(t[1] / t[0]);
     }
-    std::sort(ratios.begin(), ratios.end());
     std::printf("| QPS ef %zu (recall %.4f / %.4f) | %.0f | %.0f | %.2fx |\n", ef, recall[0],
-                recall[1], d.nq() / best[0], d.nq() / best[1], ratios[ratios.size() / 2]);
+                recall[1], d.nq() / best[0], d.nq() / best[1], median(ratios));
     std::fflush(stdout);
   }
 
@@ -320,10 +323,6 @@ void run_bulk(const DataSet& d, DistanceAlgorithm dist, size_t rounds) {
     wall_ratio.push_back(wall[0].back() / wall[1].back());
     cpu_ratio.push_back(cpu[0].back() / cpu[1].back());
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   auto best = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
   std::printf("| wall (s; ratio in speed, above 1: tarnvale faster) | %.2f | %.2f | %.2fx |\n",
               best(wall[0]), best(wall[1]), 1.0 / median(wall_ratio));
@@ -341,7 +340,9 @@ int main(int argc, char** argv) {
   for (int a = 1; a < argc; ++a) {
     const std::string s = argv[a];
     if (s == "bulk") bulk = true;
-    if (s.rfind("rounds=", 0) == 0) rounds = std::max<size_t>(1, std::strtoull(s.c_str() + 7, nullptr, 10));
+    if (s.rfind("rounds=", 0) == 0) {
+      rounds = std::max<size_t>(1, std::strtoull(s.c_str() + 7, nullptr, 10));
+    }
     if (s == "fmnist" || s == "gauss" || s == "small") sets.push_back(s);
     if (s == "l2sqr" || s == "cosine") dists.push_back(s);
     if (s.rfind("queries=", 0) == 0) queries = std::strtoull(s.c_str() + 8, nullptr, 10);
@@ -349,18 +350,16 @@ int main(int argc, char** argv) {
   }
   if (sets.empty()) sets = {"fmnist", "gauss", "small"};
   if (dists.empty()) dists = {"l2sqr", "cosine"};
-  if (bulk) {
-    std::printf("# tarnvale index core vs hnswlib (header, -O3 -march=native), bulk loads\n");
-  } else {
-    std::printf("# tarnvale index core vs hnswlib (header, -O3 -march=native), one thread\n");
-  }
+  std::printf("# tarnvale index core vs hnswlib (header, -O3 -march=native), %s\n",
+              bulk ? "bulk loads" : "one thread");
   for (const std::string& s : sets) {
     DataSet d = s == "fmnist"  ? fashion_mnist(queries)
                 : s == "gauss" ? clustered_gauss(queries, 100000)
                                : clustered_gauss(queries, 10000);
     if (rows > 0 && rows < d.n()) d.rows.resize(rows * d.dim);
     for (const std::string& dn : dists) {
-      const DistanceAlgorithm dist = dn == "l2sqr" ? DistanceAlgorithm::L2Sqr : DistanceAlgorithm::Cosine;
+      const DistanceAlgorithm dist =
+          dn == "l2sqr" ? DistanceAlgorithm::L2Sqr : DistanceAlgorithm::Cosine;
       if (bulk) {
         run_bulk(d, dist, rounds);
       } else {

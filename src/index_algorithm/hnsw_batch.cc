@@ -378,12 +378,12 @@ void BatchPipeline::link_upper_early() {
   std::stable_sort(changes.begin(), changes.end(), [](const LinkChange& a, const LinkChange& b) {
     return a.node != b.node ? a.node < b.node : a.level < b.level;
   });
+  const auto same_list = [](const LinkChange& a, const LinkChange& b) {
+    return a.node == b.node && a.level == b.level;
+  };
   size_t lists = 0;
   for (size_t i = 0; i < changes.size(); ++i) {
-    if (i == 0 || changes[i].node != changes[i - 1].node ||
-        changes[i].level != changes[i - 1].level) {
-      ++lists;
-    }
+    if (i == 0 || !same_list(changes[i], changes[i - 1])) ++lists;
   }
   const size_t stride = static_cast<size_t>(index_.upper_stride());
   // Room first: a list once written is always recorded.
@@ -394,9 +394,7 @@ void BatchPipeline::link_upper_early() {
     run_batch_test_hook(BatchStep::kEarlyLink, early_.lists.size());
     LinkDraft d = index_.draft_links(first.node, first.level);
     size_t end = i;
-    for (; end < changes.size() && changes[end].node == first.node &&
-           changes[end].level == first.level;
-         ++end) {
+    for (; end < changes.size() && same_list(changes[end], first); ++end) {
       draft_change(d, changes[end]);
     }
     const uint32_t* b = index_.block(first.node, first.level);
