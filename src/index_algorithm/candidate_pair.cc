@@ -45,42 +45,42 @@ std::vector<CandidatePair> ResultSet::heuristic(uint64_t limit, NodeDistances no
   out.reserve(static_cast<size_t>(std::min<uint64_t>(limit, set_.size())));
 
   // Candidates are judged in order, each against the kept pairs in list
-  // order until one rejects it. The node distances are taken a window of
-  // candidates at a time: the distance of kept pair j to every candidate of
-  // the window not yet judged is computed in one batch the first time any of
-  // them needs it (several sums cost about as much as one). Distances are
-  // pure, so computing some that are never looked at changes nothing.
-  constexpr size_t kWindow = 8;
-  std::array<uint64_t, kWindow> ids;
-  std::array<float, kWindow> column;
-  std::vector<float> dist;       // dist[j * kWindow + w]: kept j to window slot w
-  std::vector<size_t> computed;  // computed[j]: first window slot of column j
-  for (size_t start = 0; start < set_.size() && out.size() < limit; start += kWindow) {
-    const size_t width = std::min(kWindow, set_.size() - start);
-    for (size_t w = 0; w < width; ++w) ids[w] = set_[start + w].index;
-    // The kept list can grow by at most `width` within the window.
-    const size_t columns = out.size() + width;
-    computed.assign(columns, kWindow);  // kWindow: not computed
-    dist.resize(columns * kWindow);
-    for (size_t w = 0; w < width && out.size() < limit; ++w) {
-      const CandidatePair& c = set_[start + w];
-      bool keep = true;
-      for (size_t j = 0; j < out.size(); ++j) {
-        if (computed[j] > w) {
-          // Slots w.. of column j: this candidate and those after it.
-          nodes(out[j].index, std::span<const uint64_t>(ids.data() + w, width - w),
-                column.data());
-          std::copy(column.begin(), column.begin() + (width - w), dist.begin() + j * kWindow + w);
-          computed[j] = w;
-        }
-        // A NaN on either side rejects.
-        if (!(dist[j * kWindow + w] >= c.distance)) {
-          keep = false;
-          break;
-        }
+  // order until one rejects it. passed[s] counts the kept pairs that
+  // candidate s has been found at least as far from (or is kRejected): the
+  // kept list only grows, so a candidate that passed pairs 0..j-1 is
+  // compared with pair j when its turn comes, and that distance is certain
+  // to be needed. It is computed, the first time one is needed, for every
+  // such candidate within reach ahead, up to a full pass of the kernel in
+  // one call: several sums cost about as much as one, and only the
+  // candidates never judged (once the limit is reached) are computed in
+  // vain. Distances are pure, so computing them early changes nothing.
+  constexpr size_t kPass = 32;
+  constexpr size_t kReach = 2 * kPass;
+  constexpr uint32_t kRejected = UINT32_MAX;
+  const size_t n = set_.size();
+  std::vector<uint32_t> passed(n, 0);
+  std::array<uint64_t, kPass> ids;
+  std::array<uint32_t, kPass> slots;
+  std::array<float, kPass> dists;
+  for (size_t w = 0; w < n && out.size() < limit; ++w) {
+    while (passed[w] != kRejected && passed[w] < out.size()) {
+      const uint32_t j = passed[w];
+      size_t count = 0;
+      const size_t end = std::min(n, w + kReach);
+      for (size_t s = w; s < end && count < kPass; ++s) {
+        if (passed[s] != j) continue;
+        slots[count] = static_cast<uint32_t>(s);
+        ids[count] = set_[s].index;
+        ++count;
       }
-      if (keep) out.push_back(c);
+      nodes(out[j].index, std::span<const uint64_t>(ids.data(), count), dists.data());
+      for (size_t i = 0; i < count; ++i) {
+        const uint32_t s = slots[i];
+        // A NaN on either side rejects.
+        passed[s] = dists[i] >= set_[s].distance ? j + 1 : kRejected;
+      }
     }
+    if (passed[w] != kRejected) out.push_back(set_[w]);
   }
   set_.clear();
   return out;

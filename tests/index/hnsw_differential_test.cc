@@ -209,6 +209,68 @@ INSTANTIATE_TEST_SUITE_P(
                       DiffCase{"wide_rows", DistanceAlgorithm::L2Sqr, Values::kGauss, 400, 37, 8, 40}),
     test::CaseName());
 
+// The neighbour selection alone, on candidate lists longer than a search
+// of these tables hands it and limits up to above the list's length: the
+// same pairs as the reference's, for every kind of value. Candidate
+// distances are the query's own (NaN among them for non-finite rows), plus
+// some NaN, infinite and tied ones offered outright.
+struct SelectionCase {
+  const char* name;
+  DistanceAlgorithm dist;
+  Values values;
+  size_t dim;
+};
+
+class HeuristicDifferentialTest : public ::testing::TestWithParam<SelectionCase> {};
+
+TEST_P(HeuristicDifferentialTest, SelectsAsTheReference) {
+  const SelectionCase& c = GetParam();
+  constexpr size_t kRows = 400;
+  HNSWIndex fast = HNSWIndex::create(c.dim, c.dist, {0, 200, 16});
+  reference::HNSWIndex ref = reference::HNSWIndex::create(c.dim, c.dist, {0, 200, 16});
+  ValueSource values(c.values, c.dim, 29);
+  std::vector<std::vector<float>> rows;
+  for (size_t i = 0; i < kRows; ++i) {
+    rows.push_back(values.row());
+    ASSERT_EQ(Access::push_init(fast, rows.back(), 0), ref.push_init(rows.back(), 0));
+  }
+  std::mt19937 gen(41);
+  for (int trial = 0; trial < 60; ++trial) {
+    const std::vector<float> q = values.row();
+    const uint64_t k = std::vector<uint64_t>{1, 5, 64, 200, 400}[trial % 5];
+    ResultSet got(k);
+    reference::ResultSet want(k);
+    for (uint64_t id = 0; id < kRows; ++id) {
+      if (gen() % 3 == 0) continue;
+      const uint32_t r = gen() % 50;
+      const float d = r == 0   ? kNaN
+                      : r == 1 ? kInf
+                      : r == 2 ? 1.0f
+                               : DistanceAdapter::distance(c.dist, rows[id], q);
+      got.add(id, d);
+      want.add(id, d);
+    }
+    ASSERT_EQ(bits_of_set(got), bits_of_set(want));
+    for (uint64_t limit : {uint64_t{0}, uint64_t{1}, uint64_t{3}, uint64_t{16}, uint64_t{40},
+                           uint64_t{1000}}) {
+      ResultSet g = got;
+      reference::ResultSet r = want;
+      ResultSet gs = ResultSet::from_sorted(k, std::move(g).heuristic(limit, fast));
+      reference::ResultSet rs = reference::ResultSet::from_sorted(k, std::move(r).heuristic(limit, ref));
+      ASSERT_EQ(bits_of_set(gs), bits_of_set(rs)) << "trial " << trial << ", limit " << limit;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeuristicDifferentialTest,
+    ::testing::Values(SelectionCase{"gauss_l2", DistanceAlgorithm::L2Sqr, Values::kGauss, 6},
+                      SelectionCase{"gauss_cos", DistanceAlgorithm::Cosine, Values::kGauss, 6},
+                      SelectionCase{"ties_l2", DistanceAlgorithm::L2Sqr, Values::kSmallInts, 4},
+                      SelectionCase{"dups_cos", DistanceAlgorithm::Cosine, Values::kDuplicates, 5},
+                      SelectionCase{"nonfinite_l2", DistanceAlgorithm::L2Sqr, Values::kNonFinite, 5}),
+    test::CaseName());
+
 // What decoding some bytes gives: the error's text, or the bytes that the
 // decoded index encodes to.
 template <typename Index>
