@@ -9,6 +9,13 @@
 
 namespace tarnvale {
 
+// The processor's spin-wait hint.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // A 32-bit value (below 2^31) that some threads change and others wait for.
 //
 // A waiter spins for up to 200 microseconds (the work it waits for usually
@@ -64,6 +71,11 @@ class WakeWord {
     if ((old & ~kSleeper) + 1 == wake_at && (old & kSleeper)) word_.notify_all();
   }
 
+  // Adds one and wakes every sleeper.
+  void bump() {
+    if (word_.fetch_add(1, std::memory_order_acq_rel) & kSleeper) word_.notify_all();
+  }
+
   // Returns the first value seen for which done(value) holds, spinning then
   // sleeping until then.
   template <typename Done>
@@ -106,7 +118,7 @@ class WakeWord {
           last = now;
         }
         if (spinning) {
-          pause();
+          spin_pause();
           continue;
         }
       }
@@ -144,13 +156,43 @@ class WakeWord {
   static void note_preempted(std::chrono::steady_clock::time_point now);
   static bool short_of_processors(std::chrono::steady_clock::time_point now);
 
-  static void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+  mutable std::atomic<uint32_t> word_;
+};
+
+// Threads that may be using something that its owner is about to take
+// away: each user enters before it looks for the thing and leaves when done
+// with it; the owner, once no new user can find it, waits until every user
+// has left (spinning: users hold it briefly; then asleep).
+//
+// Memory order: sequentially consistent throughout, so that a user either
+// finds the thing or the owner sees it entered (it enters, then looks; the
+// owner hides the thing, then counts), and a user leaving either sees the
+// owner waiting or the owner sees it gone.
+class UserCount {
+ public:
+  void enter() { count_.fetch_add(1); }
+  void leave() {
+    if (count_.fetch_sub(1) == 1 && waiting_.load()) count_.notify_all();
+  }
+  void wait_unused() {
+    for (unsigned spin = 0;; ++spin) {
+      uint32_t c = count_.load();
+      if (c == 0) break;
+      if (spin < kSpins) {
+        spin_pause();
+        continue;
+      }
+      waiting_.store(true);
+      c = count_.load();
+      if (c != 0) count_.wait(c);
+    }
+    waiting_.store(false);
   }
 
-  mutable std::atomic<uint32_t> word_;
+ private:
+  static constexpr unsigned kSpins = 1 << 12;
+  std::atomic<uint32_t> count_{0};
+  std::atomic<bool> waiting_{false};
 };
 
 // A piece of work that exactly one thread does while any others that need

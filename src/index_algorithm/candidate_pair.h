@@ -2,12 +2,16 @@
 #ifndef TARNVALE_INDEX_ALGORITHM_CANDIDATE_PAIR_H_
 #define TARNVALE_INDEX_ALGORITHM_CANDIDATE_PAIR_H_
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <span>
 #include <utility>
 #include <vector>
+
+#include "common/claim_once.h"
 
 namespace tarnvale {
 
@@ -53,6 +57,85 @@ class NodeDistances {
   void (*fn_)(const void*, uint64_t, std::span<const uint64_t>, float*);
 };
 
+// The first column of a neighbour selection: the distances of the nearest
+// candidate (always kept) to every candidate after it, which each candidate
+// judged needs before any other. Computed a pass of kPass candidates at a
+// time, each pass by whichever thread claims it: the selecting thread as it
+// needs them, and threads with nothing else to do meanwhile (help). A
+// distance is pure, so who computes it changes nothing.
+class FirstColumn {
+ public:
+  static constexpr size_t kPass = 32;
+
+  // rest: the candidates after the first, in order; their ids are copied.
+  FirstColumn(NodeDistances nodes, uint64_t first, std::span<const CandidatePair> rest);
+
+  // The distance of rest[i] to the first candidate: its pass computed here
+  // when nobody has claimed it, waited for when another thread has (and
+  // computed here after all when that thread failed, so that a failure is
+  // the selecting thread's own).
+  float at(size_t i);
+  // Computes passes nobody has claimed, in order, until none is left or
+  // close() was called. Never throws: a pass that fails is left failed.
+  void help() noexcept;
+  // No pass is claimed by help() from now on.
+  void close() { closed_.store(true, std::memory_order_relaxed); }
+
+ private:
+  // Computes pass p, claimed by the caller; false when that failed.
+  bool compute(size_t p) noexcept;
+
+  NodeDistances nodes_;
+  uint64_t first_;
+  std::vector<uint64_t> ids_;
+  std::vector<float> dists_;  // written by a pass's claimant before finish(true)
+  std::unique_ptr<ClaimOnce[]> passes_;
+  size_t pass_count_;
+  std::atomic<size_t> hint_{0};  // no pass below it is open to help()
+  std::atomic<bool> closed_{false};
+};
+
+// Where a selection may offer its first column to other threads: offer()
+// before it begins, withdraw() once it is done with the column, which
+// returns only when no other thread uses it any more.
+class ColumnSharing {
+ public:
+  virtual void offer(FirstColumn& column) = 0;
+  virtual void withdraw() noexcept = 0;
+
+ protected:
+  ~ColumnSharing() = default;
+};
+
+// A ColumnSharing that threads with nothing else to do look into (help):
+// they compute passes of the column offered there, if any.
+class OfferedColumn final : public ColumnSharing {
+ public:
+  // `events` is bumped at every offer, for helpers waiting on it.
+  explicit OfferedColumn(WakeWord* events = nullptr) : events_(events) {}
+  void set_events(WakeWord* events) { events_ = events; }
+
+  void offer(FirstColumn& column) override {
+    column_.store(&column);
+    if (events_ != nullptr) events_->bump();
+  }
+  void withdraw() noexcept override {
+    column_.store(nullptr);
+    users_.wait_unused();
+  }
+  // Computes what is left of the column offered, if any.
+  void help() {
+    users_.enter();
+    if (FirstColumn* c = column_.load()) c->help();
+    users_.leave();
+  }
+
+ private:
+  WakeWord* events_;
+  std::atomic<FirstColumn*> column_{nullptr};
+  UserCount users_;
+};
+
 // A bounded ordered set: keeps at most k pairs, nearest first, under the
 // order above (so at most one pair per distance). The pairs lie in one sorted
 // array: the sets are small (ef or a neighbour limit), and a full set rejects
@@ -79,7 +162,9 @@ class ResultSet {
   // Neighbour selection: consumes the set, returns at most `limit` pairs in
   // ascending distance, keeping a candidate only when it is at least as far
   // from every pair already kept as it is from the query.
-  std::vector<CandidatePair> heuristic(uint64_t limit, NodeDistances nodes) &&;
+  // With `sharing`, other threads may compute the first column meanwhile.
+  std::vector<CandidatePair> heuristic(uint64_t limit, NodeDistances nodes,
+                                       ColumnSharing* sharing = nullptr) &&;
 
  private:
   uint64_t k_;

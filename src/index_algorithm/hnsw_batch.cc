@@ -46,11 +46,12 @@
 //
 // Why no wait here lasts for ever: one pool run holds, in this order, the
 // chunk's searches (tasks 0 to m - 1), the next chunk's searches ahead, the
-// writes of the lists of the chunk in flight, then the hand-off tasks, and
-// the pool hands tasks out in ascending order, so a task's lower-numbered
-// tasks have all been claimed by threads that run them. A search (ahead or
-// not) waits for a list only once another thread has claimed it, and that
-// thread writes it without waiting for anything. A search waits for a
+// writes of the lists of the chunk in flight, the hand-off tasks, then the
+// help tasks (help_select), and the pool hands tasks out in ascending order,
+// so a task's lower-numbered tasks have all been claimed by threads that run
+// them. A search (ahead or not) waits for a list only once another thread
+// has claimed it, and that thread writes it without waiting for anything.
+// A search waits for a
 // handed-off selection only once a hand-off task has claimed it, and that
 // task selects without waiting. A hand-off task waits for its member's
 // search, a lower-numbered task, which either hands the level over or,
@@ -61,8 +62,12 @@
 // linking them waits for the members' searches, lower-numbered tasks that
 // pass their levels above 0 without waiting for it, and for their handed
 // selections, each selected without waiting by whoever claimed it (or by
-// itself). So every wait is for work that a running thread finishes
-// without waiting in turn.
+// itself). A help task waits for the members' tasks to end, all
+// lower-numbered, and meanwhile computes passes of the selection columns
+// they offer, which wait for nothing; a member waits for a pass only once a
+// help task has claimed it, and when taking its column back only for the
+// help tasks inside it, each finishing the one pass it is on. So every wait
+// is for work that a running thread finishes without waiting in turn.
 
 #include <algorithm>
 #include <atomic>
@@ -99,6 +104,14 @@ void run_batch_test_hook(BatchStep step, size_t task) {
 }
 
 void BatchPipeline::search(size_t j) {
+  // Counted however the task ends, for the helpers (help_select).
+  struct Ended {
+    BatchPipeline& p;
+    ~Ended() {
+      p.members_ended_.fetch_add(1);
+      p.help_events_.bump();
+    }
+  } ended{*this};
   MemberHandOff& member = members_[j];
   size_t handed = 0;
   // Counted once the member reads no list above level 0 any more, or ends
@@ -143,7 +156,8 @@ void BatchPipeline::search(size_t j) {
       slot.state.open();
       chosen.push_back(LevelSelection{l, {}, 0, {}});  // filled in below
     } else {
-      chosen.push_back(LevelSelection{l, index_.select_neighbours(std::move(rs)), 0, {}});
+      chosen.push_back(
+          LevelSelection{l, index_.select_neighbours(std::move(rs), &columns_[j]), 0, {}});
     }
   };
   if (searched_ahead(j)) {
@@ -184,6 +198,17 @@ void BatchPipeline::search(size_t j) {
     if (!early_.planned) chosen[s].selected = std::move(slot.selected);
   }
   read_counters(j);
+}
+
+void BatchPipeline::help_select() {
+  const uint32_t m = static_cast<uint32_t>(ids_->size());
+  while (true) {
+    // Read before looking, so that a change after the look ends the wait.
+    const uint32_t seen = help_events_.load();
+    if (members_ended_.load() == m) return;
+    for (uint32_t j = 0; j < m; ++j) columns_[j].help();
+    help_events_.wait_until([seen](uint32_t v) { return v != seen; }, [] { return true; });
+  }
 }
 
 void BatchPipeline::read_counters(size_t j) {
@@ -476,8 +501,12 @@ void BatchPipeline::search_next(const std::vector<uint64_t>& ids) {
     searched_selections_.resize(m);
     if (m > members_room_) {
       members_ = std::make_unique<MemberHandOff[]>(m);
+      columns_ = std::make_unique<OfferedColumn[]>(m);
+      for (size_t j = 0; j < m; ++j) columns_[j].set_events(&help_events_);
       members_room_ = m;
     }
+    members_ended_.store(0);
+    help_events_.store(0);
     handing_off_.clear();
     const uint64_t top = *index_.max_level_;
     // Members searched ahead search last: the thread still searching ahead
@@ -509,21 +538,24 @@ void BatchPipeline::search_next(const std::vector<uint64_t>& ids) {
     if (early_.planned) early_.job.open();
     // The searches first, then those of the next chunk ahead (long ones,
     // best begun early); the lists nobody needed written, then the
-    // hand-offs, after.
+    // hand-offs, then help for the last selections, after.
     const size_t aheads = ahead_.searching.size();
     const size_t handoffs = handing_off_.size();
-    const std::function<void(size_t)> task = [this, m, aheads, lists](size_t i) {
+    const size_t helpers = m - 1;
+    const std::function<void(size_t)> task = [this, m, aheads, lists, handoffs](size_t i) {
       if (i < m) {
         search(search_order_[i]);
       } else if (i < m + aheads) {
         search_ahead(ahead_.searching[i - m]);
       } else if (i < m + aheads + lists) {
         link_unless_claimed(i - m - aheads);
-      } else {
+      } else if (i < m + aheads + lists + handoffs) {
         select_for(handing_off_[i - m - aheads - lists]);
+      } else {
+        help_select();
       }
     };
-    e = pool_.run(m + aheads + lists + handoffs, task);
+    e = pool_.run(m + aheads + lists + handoffs + helpers, task);
   } catch (...) {
     // No task ran (but searches ahead from the run before may).
     ids_ = nullptr;

@@ -198,6 +198,9 @@ class BatchPipeline {
                           const std::vector<float>& before_dists) const;
   // Task: the upper-level selections that member j hands off, as they come.
   void select_for(size_t j);
+  // Task: helps compute the members' offered selection columns until every
+  // member's task has ended.
+  void help_select();
   // Selects from the candidates of member j's slot into it; false when it
   // failed.
   bool select_into(size_t j, HandedSelection& slot);
@@ -223,6 +226,16 @@ class BatchPipeline {
   std::unique_ptr<MemberHandOff[]> members_;  // one per chunk member
   size_t members_room_ = 0;
   std::vector<size_t> handing_off_;  // members with slots, for the hand-off tasks
+
+  // Each member's selection column, offered to the threads whose own work
+  // in the run is done: in a run's last moments the slowest member selects
+  // its level-0 neighbours while every other thread waits, and the
+  // distances to its nearest candidate are the larger part of that work.
+  std::unique_ptr<OfferedColumn[]> columns_;  // one per member (members_room_)
+  // During a run: changes at every offer and at the end of every member's
+  // task, which members_ended_ counts; what help_select waits for.
+  WakeWord help_events_{0};
+  std::atomic<uint32_t> members_ended_{0};
   std::vector<size_t> search_order_;  // the members in the order their searches go out
   AheadChunk current_;  // the chunk being searched, when it was appended ahead
   AheadChunk ahead_;    // the chunk after it, appended ahead

@@ -203,7 +203,8 @@ class HNSWIndex {
   // draft functions compute the same changes without writing the graph
   // (hnsw_linking.h); commit_links writes one draft back.
   void connect_new_links(uint64_t node, uint64_t level, ResultSet candidates);
-  std::vector<uint32_t> select_neighbours(ResultSet candidates) const;
+  std::vector<uint32_t> select_neighbours(ResultSet candidates,
+                                          ColumnSharing* sharing = nullptr) const;
   void draft_new_links(LinkDrafts& drafts, uint64_t node, uint64_t level,
                        ResultSet candidates) const;
   LinkDraft draft_links(uint64_t node, uint64_t level) const;

@@ -53,9 +53,11 @@ void HNSWIndex::commit_links(const LinkDraft& d) {
   }
 }
 
-std::vector<uint32_t> HNSWIndex::select_neighbours(ResultSet candidates) const {
+std::vector<uint32_t> HNSWIndex::select_neighbours(ResultSet candidates,
+                                                   ColumnSharing* sharing) const {
   // At most M on every level, level 0 included (where lists hold M0).
-  const std::vector<CandidatePair> sel = std::move(candidates).heuristic(config_.M, *this);
+  const std::vector<CandidatePair> sel =
+      std::move(candidates).heuristic(config_.M, *this, sharing);
   std::vector<uint32_t> ids;
   ids.reserve(sel.size());
   for (const CandidatePair& p : sel) ids.push_back(static_cast<uint32_t>(p.index));

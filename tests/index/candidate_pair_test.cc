@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -137,6 +142,86 @@ TEST_F(HeuristicTest, NaNRejectsExceptFirst) {
   // A NaN candidate distance is never "at most" a node distance.
   expect_pairs(run({{0, 1}, {2, kNaN}}, 3), {{0, 1}});
 }
+
+// Distances between points on a line (node i at i * 0.75), failing on
+// request: on every thread but the one that built it, or whenever node
+// `poison` is asked for.
+struct LineNodes {
+  std::thread::id owner = std::this_thread::get_id();
+  bool fail_elsewhere = false;
+  uint64_t poison = UINT64_MAX;
+  void node_distances_to(uint64_t b, std::span<const uint64_t> as, float* out) const {
+    if (fail_elsewhere && std::this_thread::get_id() != owner) throw std::runtime_error("helper");
+    for (size_t i = 0; i < as.size(); ++i) {
+      if (as[i] == poison) throw std::runtime_error("poison");
+      const float d = (float(as[i]) - float(b)) * 0.75f;
+      out[i] = d * d;
+    }
+  }
+};
+
+struct SharedFailureCase {
+  const char* name;
+  bool fail_elsewhere;
+  uint64_t poison;
+  const char* error;  // what the selection throws, shared or not; nullptr: none
+};
+
+class SharedColumnFailureTest : public ::testing::TestWithParam<SharedFailureCase> {};
+
+// Helpers that fail leave their passes to the selecting thread, which
+// computes them again: the same selection, or the same error, as alone,
+// and the column is withdrawn whichever way the selection ends.
+TEST_P(SharedColumnFailureTest, SameOutcomeAsAlone) {
+  const SharedFailureCase& c = GetParam();
+  LineNodes nodes;
+  nodes.fail_elsewhere = c.fail_elsewhere;
+  nodes.poison = c.poison;
+  // The query sits at 100.4 on the line; candidates on both sides of it.
+  ResultSet candidates(300);
+  for (uint64_t id = 0; id < 300; ++id) {
+    const float d = (float(id) * 0.75f - 100.4f) * (float(id) * 0.75f - 100.4f);
+    candidates.add(id, d);
+  }
+  auto outcome = [&](ColumnSharing* sharing) {
+    ResultSet rs = candidates;
+    try {
+      Pairs out;
+      for (const CandidatePair& p : std::move(rs).heuristic(16, nodes, sharing)) {
+        out.emplace_back(p.index, p.distance);
+      }
+      return std::make_pair(std::string(), out);
+    } catch (const std::runtime_error& e) {
+      return std::make_pair(std::string(e.what()), Pairs{});
+    }
+  };
+  const auto alone = outcome(nullptr);
+  EXPECT_EQ(alone.first, c.error ? c.error : "");
+  if (!c.error) EXPECT_EQ(alone.second.size(), 2u);  // one each side
+
+  OfferedColumn offered;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> helpers;
+  for (int t = 0; t < 3; ++t) {
+    helpers.emplace_back([&] {
+      while (!stop.load()) offered.help();
+    });
+  }
+  for (int round = 0; round < 20; ++round) {
+    const auto shared = outcome(&offered);
+    EXPECT_EQ(shared.first, alone.first);
+    expect_pairs(shared.second, alone.second);
+  }
+  stop.store(true);
+  for (std::thread& t : helpers) t.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SharedColumnFailureTest,
+    ::testing::Values(SharedFailureCase{"helpers_fail", true, UINT64_MAX, nullptr},
+                      SharedFailureCase{"poisoned_node", false, 250, "poison"},
+                      SharedFailureCase{"both", true, 250, "poison"}),
+    test::CaseName());
 
 }  // namespace
 }  // namespace tarnvale

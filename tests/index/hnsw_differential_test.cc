@@ -3,11 +3,13 @@
 // answers bit for bit and the same bytes, however awkward the data.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/binary_io.h"
@@ -211,9 +213,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The neighbour selection alone, on candidate lists longer than a search
 // of these tables hands it and limits up to above the list's length: the
-// same pairs as the reference's, for every kind of value. Candidate
-// distances are the query's own (NaN among them for non-finite rows), plus
-// some NaN, infinite and tied ones offered outright.
+// same pairs as the reference's, for every kind of value, whether the
+// selecting thread computes every distance itself or three other threads
+// take passes of its first column meanwhile. Candidate distances are the
+// query's own (NaN among them for non-finite rows), plus some NaN, infinite
+// and tied ones offered outright.
 struct SelectionCase {
   const char* name;
   DistanceAlgorithm dist;
@@ -234,6 +238,22 @@ TEST_P(HeuristicDifferentialTest, SelectsAsTheReference) {
     rows.push_back(values.row());
     ASSERT_EQ(Access::push_init(fast, rows.back(), 0), ref.push_init(rows.back(), 0));
   }
+  OfferedColumn offered;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> helpers;
+  for (int t = 0; t < 3; ++t) {
+    helpers.emplace_back([&] {
+      while (!stop.load()) offered.help();
+    });
+  }
+  struct Join {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Join() {
+      stop.store(true);
+      for (std::thread& t : threads) t.join();
+    }
+  } join{stop, helpers};
   std::mt19937 gen(41);
   for (int trial = 0; trial < 60; ++trial) {
     const std::vector<float> q = values.row();
@@ -253,11 +273,16 @@ TEST_P(HeuristicDifferentialTest, SelectsAsTheReference) {
     ASSERT_EQ(bits_of_set(got), bits_of_set(want));
     for (uint64_t limit : {uint64_t{0}, uint64_t{1}, uint64_t{3}, uint64_t{16}, uint64_t{40},
                            uint64_t{1000}}) {
-      ResultSet g = got;
       reference::ResultSet r = want;
-      ResultSet gs = ResultSet::from_sorted(k, std::move(g).heuristic(limit, fast));
-      reference::ResultSet rs = reference::ResultSet::from_sorted(k, std::move(r).heuristic(limit, ref));
-      ASSERT_EQ(bits_of_set(gs), bits_of_set(rs)) << "trial " << trial << ", limit " << limit;
+      const BitPairs expected =
+          bits_of_set(reference::ResultSet::from_sorted(k, std::move(r).heuristic(limit, ref)));
+      for (ColumnSharing* sharing : {static_cast<ColumnSharing*>(nullptr),
+                                     static_cast<ColumnSharing*>(&offered)}) {
+        ResultSet g = got;
+        ResultSet gs = ResultSet::from_sorted(k, std::move(g).heuristic(limit, fast, sharing));
+        ASSERT_EQ(bits_of_set(gs), expected)
+            << "trial " << trial << ", limit " << limit << (sharing ? ", shared" : "");
+      }
     }
   }
 }
