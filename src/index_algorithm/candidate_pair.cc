@@ -51,7 +51,7 @@ FirstColumn::FirstColumn(NodeDistances nodes, uint64_t first, std::span<const Ca
   for (size_t p = 0; p < pass_count_; ++p) passes_[p].open();
 }
 
-bool FirstColumn::compute(size_t p) noexcept {
+void FirstColumn::compute(size_t p) noexcept {
   const size_t from = p * kPass;
   const size_t count = std::min(kPass, ids_.size() - from);
   bool ok = true;
@@ -61,7 +61,6 @@ bool FirstColumn::compute(size_t p) noexcept {
     ok = false;
   }
   passes_[p].finish(ok);
-  return ok;
 }
 
 float FirstColumn::at(size_t i) {

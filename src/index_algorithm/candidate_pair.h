@@ -82,8 +82,9 @@ class FirstColumn {
   void close() { closed_.store(true, std::memory_order_relaxed); }
 
  private:
-  // Computes pass p, claimed by the caller; false when that failed.
-  bool compute(size_t p) noexcept;
+  // Computes pass p, claimed by the caller, and finishes it, failed when
+  // the distances could not be had.
+  void compute(size_t p) noexcept;
 
   NodeDistances nodes_;
   uint64_t first_;

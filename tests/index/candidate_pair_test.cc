@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <limits>
 #include <span>
 #include <stdexcept>
@@ -200,20 +199,12 @@ TEST_P(SharedColumnFailureTest, SameOutcomeAsAlone) {
   if (!c.error) EXPECT_EQ(alone.second.size(), 2u);  // one each side
 
   OfferedColumn offered;
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> helpers;
-  for (int t = 0; t < 3; ++t) {
-    helpers.emplace_back([&] {
-      while (!stop.load()) offered.help();
-    });
-  }
+  const testing_util::ColumnHelpers helpers(offered, 3);
   for (int round = 0; round < 20; ++round) {
     const auto shared = outcome(&offered);
     EXPECT_EQ(shared.first, alone.first);
     expect_pairs(shared.second, alone.second);
   }
-  stop.store(true);
-  for (std::thread& t : helpers) t.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(

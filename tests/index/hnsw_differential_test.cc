@@ -3,13 +3,11 @@
 // answers bit for bit and the same bytes, however awkward the data.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/binary_io.h"
@@ -239,21 +237,7 @@ TEST_P(HeuristicDifferentialTest, SelectsAsTheReference) {
     ASSERT_EQ(Access::push_init(fast, rows.back(), 0), ref.push_init(rows.back(), 0));
   }
   OfferedColumn offered;
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> helpers;
-  for (int t = 0; t < 3; ++t) {
-    helpers.emplace_back([&] {
-      while (!stop.load()) offered.help();
-    });
-  }
-  struct Join {
-    std::atomic<bool>& stop;
-    std::vector<std::thread>& threads;
-    ~Join() {
-      stop.store(true);
-      for (std::thread& t : threads) t.join();
-    }
-  } join{stop, helpers};
+  const ColumnHelpers helpers(offered, 3);
   std::mt19937 gen(41);
   for (int trial = 0; trial < 60; ++trial) {
     const std::vector<float> q = values.row();

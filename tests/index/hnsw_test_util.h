@@ -3,10 +3,12 @@
 #define TARNVALE_TESTS_INDEX_HNSW_TEST_UTIL_H_
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <random>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -72,6 +74,29 @@ inline constexpr uint32_t kLevel0Word = 0x80000000u;  // r = 0.5
 inline constexpr uint32_t kLevel1Word = 1u << 27;     // r = 2^-5
 inline constexpr uint32_t kLevel2Word = 1u << 23;     // r = 2^-9
 inline constexpr uint32_t kLevel3Word = 1u << 19;     // r = 2^-13
+
+// Threads that help whatever column is offered in `column` (the way the
+// batch's idle threads do) from construction until destruction.
+class ColumnHelpers {
+ public:
+  ColumnHelpers(OfferedColumn& column, int threads) {
+    for (int t = 0; t < threads; ++t) {
+      threads_.emplace_back([this, &column] {
+        while (!stop_.load()) column.help();
+      });
+    }
+  }
+  ~ColumnHelpers() {
+    stop_.store(true);
+    for (std::thread& t : threads_) t.join();
+  }
+  ColumnHelpers(const ColumnHelpers&) = delete;
+  ColumnHelpers& operator=(const ColumnHelpers&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
 
 // Hands out the given words in turn, then starts over.
 class ScriptedSource : public RandomSource {
