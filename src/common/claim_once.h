@@ -71,9 +71,13 @@ class WakeWord {
     if ((old & ~kSleeper) + 1 == wake_at && (old & kSleeper)) word_.notify_all();
   }
 
-  // Adds one and wakes every sleeper.
+  // Adds one and wakes every sleeper (below 2^31 it wraps to 0).
   void bump() {
-    if (word_.fetch_add(1, std::memory_order_acq_rel) & kSleeper) word_.notify_all();
+    uint32_t w = word_.load(std::memory_order_relaxed);
+    while (!word_.compare_exchange_weak(w, ((w & ~kSleeper) + 1) & ~kSleeper,
+                                        std::memory_order_acq_rel, std::memory_order_relaxed)) {
+    }
+    if (w & kSleeper) word_.notify_all();
   }
 
   // Returns the first value seen for which done(value) holds, spinning then

@@ -201,14 +201,24 @@ void BatchPipeline::search(size_t j) {
 }
 
 void BatchPipeline::help_select() {
-  const uint32_t m = static_cast<uint32_t>(ids_->size());
+  helpers_.enter();
+  const uint32_t run = help_run_.load();
+  const uint32_t m = run_members_;
+  pool_.release_task();
   while (true) {
     // Read before looking, so that a change after the look ends the wait.
     const uint32_t seen = help_events_.load();
-    if (members_ended_.load() == m) return;
+    if (help_run_.load() != run || members_ended_.load() >= m) break;
     for (uint32_t j = 0; j < m; ++j) columns_[j].help();
     help_events_.wait_until([seen](uint32_t v) { return v != seen; }, [] { return true; });
   }
+  helpers_.leave();
+}
+
+void BatchPipeline::end_helpers() noexcept {
+  help_run_.fetch_add(1);
+  help_events_.bump();
+  helpers_.wait_unused();
 }
 
 void BatchPipeline::read_counters(size_t j) {
@@ -499,14 +509,19 @@ void BatchPipeline::search_next(const std::vector<uint64_t>& ids) {
     const size_t m = ids.size();
     // Each member empties its own entry (search), off this thread.
     searched_selections_.resize(m);
+    // Helpers of the run before that are still going end at this change,
+    // before any member of this run can have ended.
+    help_run_.fetch_add(1);
+    help_events_.bump();
     if (m > members_room_) {
+      end_helpers();
       members_ = std::make_unique<MemberHandOff[]>(m);
       columns_ = std::make_unique<OfferedColumn[]>(m);
       for (size_t j = 0; j < m; ++j) columns_[j].set_events(&help_events_);
       members_room_ = m;
     }
     members_ended_.store(0);
-    help_events_.store(0);
+    run_members_ = static_cast<uint32_t>(m);
     handing_off_.clear();
     const uint64_t top = *index_.max_level_;
     // Members searched ahead search last: the thread still searching ahead

@@ -52,6 +52,7 @@ class BatchPipeline {
     } catch (...) {
     }
     drop_ahead();
+    end_helpers();
   }
 
   // One chunk of the batch (appended here, unless it was with the chunk
@@ -199,8 +200,12 @@ class BatchPipeline {
   // Task: the upper-level selections that member j hands off, as they come.
   void select_for(size_t j);
   // Task: helps compute the members' offered selection columns until every
-  // member's task has ended.
+  // member's task has ended. Released at once (TaskPool::release_task): a
+  // helper that lost its processor must not hold up the run's end.
   void help_select();
+  // Returns once no helper of an earlier run is left (each ends soon after
+  // its run does, or at once after this).
+  void end_helpers() noexcept;
   // Selects from the candidates of member j's slot into it; false when it
   // failed.
   bool select_into(size_t j, HandedSelection& slot);
@@ -232,10 +237,18 @@ class BatchPipeline {
   // its level-0 neighbours while every other thread waits, and the
   // distances to its nearest candidate are the larger part of that work.
   std::unique_ptr<OfferedColumn[]> columns_;  // one per member (members_room_)
-  // During a run: changes at every offer and at the end of every member's
-  // task, which members_ended_ counts; what help_select waits for.
+  // Changes at every offer and at the end of every member's task (which
+  // members_ended_ counts), and when a run begins (help_run_ counts them):
+  // what help_select waits for. A helper still going once its run has
+  // ended, possibly after the next one began (it is released), ends at the
+  // next change; helpers_ counts those not yet ended, whose use of the
+  // fields here is why columns_ is reallocated, and the pipeline taken
+  // apart, only once they have (end_helpers).
   WakeWord help_events_{0};
   std::atomic<uint32_t> members_ended_{0};
+  std::atomic<uint32_t> help_run_{0};
+  uint32_t run_members_ = 0;  // the members of the run under way
+  UserCount helpers_;
   std::vector<size_t> search_order_;  // the members in the order their searches go out
   AheadChunk current_;  // the chunk being searched, when it was appended ahead
   AheadChunk ahead_;    // the chunk after it, appended ahead
