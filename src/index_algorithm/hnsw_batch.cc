@@ -50,24 +50,25 @@
 // help tasks (help_select), and the pool hands tasks out in ascending order,
 // so a task's lower-numbered tasks have all been claimed by threads that run
 // them. A search (ahead or not) waits for a list only once another thread
-// has claimed it, and that thread writes it without waiting for anything.
-// A search waits for a
-// handed-off selection only once a hand-off task has claimed it, and that
-// task selects without waiting. A hand-off task waits for its member's
-// search, a lower-numbered task, which either hands the level over or,
-// ending in any way, withdraws it. For a member searched ahead, its search
-// and hand-off tasks wait for the search ahead instead, which began in the
-// run before and waits for nothing once it let that run end. A search ahead
-// waits for the chunk's lists above level 0 to be linked, and the one
-// linking them waits for the members' searches, lower-numbered tasks that
-// pass their levels above 0 without waiting for it, and for their handed
-// selections, each selected without waiting by whoever claimed it (or by
-// itself). A help task waits for the members' tasks to end, all
-// lower-numbered, and meanwhile computes passes of the selection columns
-// they offer, which wait for nothing; a member waits for a pass only once a
-// help task has claimed it, and when taking its column back only for the
-// help tasks inside it, each finishing the one pass it is on. So every wait
-// is for work that a running thread finishes without waiting in turn.
+// has claimed it, and that thread writes it without waiting for anything. A
+// search waits for a handed-off selection only once a hand-off task has
+// claimed it, and that task selects without waiting. A hand-off task waits
+// for its member's search, a lower-numbered task, which either hands the
+// level over or, ending in any way, withdraws it. For a member searched
+// ahead, its search and hand-off tasks wait for the search ahead instead,
+// which began in the run before and waits for nothing once it let that run
+// end. A search ahead waits for the chunk's lists above level 0 to be
+// linked, and the one linking them waits for the members' searches,
+// lower-numbered tasks that pass their levels above 0 without waiting for
+// it, and for their handed selections, each selected without waiting by
+// whoever claimed it (or by itself). A help task waits for the members'
+// tasks to end, all lower-numbered, and meanwhile computes passes of the
+// selection columns they offer, which wait for nothing; a member waits for a
+// pass only once a help task has claimed it, and when taking its column back
+// only for the help tasks inside it, each finishing the one pass it is on
+// (and a help task, released at once, never holds up its run's end). So
+// every wait is for work that a running thread finishes without waiting in
+// turn.
 
 #include <algorithm>
 #include <atomic>
