@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace tarnvale {
 
@@ -93,6 +94,23 @@ class WakeWord {
   // in all. Not while the machine is short of processors (short_of_processors).
   template <typename Done, typename Busy>
   uint32_t wait_until(Done&& done, Busy&& busy) const {
+    return *wait<true>(done, busy);
+  }
+
+  // The spin of wait_until alone: nullopt where that would sleep. For a
+  // waiter that has better things to do than sleep here, and so that a
+  // change of this word never has a sleeper to wake (a wake-up costs the
+  // thread that makes the change).
+  template <typename Done, typename Busy>
+  std::optional<uint32_t> spin_until(Done&& done, Busy&& busy) const {
+    return wait<false>(done, busy);
+  }
+
+  static constexpr uint32_t kEveryone = UINT32_MAX;
+
+ private:
+  template <bool kMaySleep, typename Done, typename Busy>
+  std::optional<uint32_t> wait(Done&& done, Busy&& busy) const {
     using Clock = std::chrono::steady_clock;
     Clock::time_point start;
     Clock::time_point last;
@@ -126,6 +144,7 @@ class WakeWord {
           continue;
         }
       }
+      if (!kMaySleep) return std::nullopt;
       if (!(w & kSleeper)) {
         if (!word_.compare_exchange_weak(w, w | kSleeper, std::memory_order_relaxed)) continue;
         w |= kSleeper;
@@ -134,9 +153,6 @@ class WakeWord {
     }
   }
 
-  static constexpr uint32_t kEveryone = UINT32_MAX;
-
- private:
   static constexpr uint32_t kSleeper = uint32_t{1} << 31;
   static constexpr std::chrono::microseconds kSpinFor{200};
   static constexpr std::chrono::microseconds kSpinAtMost{2000};

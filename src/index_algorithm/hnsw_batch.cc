@@ -211,7 +211,13 @@ void BatchPipeline::help_select() {
     const uint32_t seen = help_events_.load();
     if (help_run_.load() != run || members_ended_.load() >= m) break;
     for (uint32_t j = 0; j < m; ++j) columns_[j].help();
-    help_events_.wait_until([seen](uint32_t v) { return v != seen; }, [] { return true; });
+    // Never asleep here: a helper with nothing to do for long goes back to
+    // the pool's own wait instead, so that no offer and no member's end
+    // ever has a helper to wake (costly for the member, on a virtual
+    // machine above all).
+    if (!help_events_.spin_until([seen](uint32_t v) { return v != seen; }, [] { return true; })) {
+      break;
+    }
   }
   helpers_.leave();
 }
