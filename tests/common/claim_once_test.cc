@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,57 @@ TEST(WakeWordTest, AWaiterKeptSpinningStillSleepsAndWakes) {
   word.store(1);
   waiter.join();
   EXPECT_EQ(seen, 1u);
+}
+
+// A bump wakes every sleeper, and leaves no sleeper mark behind it: a later
+// bump with nobody asleep is seen by a spinner all the same.
+TEST(WakeWordTest, ABumpWakesEverySleeper) {
+  WakeWord word(0);
+  constexpr int kWaiters = 3;
+  std::atomic<int> arrived{0};
+  std::vector<uint32_t> seen(kWaiters, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWaiters; ++t) {
+    threads.emplace_back([&, t] {
+      arrived.fetch_add(1);
+      seen[t] = word.wait_until([](uint32_t v) { return v != 0; });
+    });
+  }
+  let_them_sleep(arrived, kWaiters);
+  word.bump();
+  for (std::thread& t : threads) t.join();
+  for (uint32_t v : seen) EXPECT_EQ(v, 1u);
+  word.bump();
+  EXPECT_EQ(word.load(), 2u);
+}
+
+// spin_until gives up, never sleeping, when no change comes, and returns
+// the value once one has come.
+TEST(WakeWordTest, SpinUntilGivesUpInsteadOfSleeping) {
+  WakeWord word(0);
+  const auto changed = [](uint32_t v) { return v != 0; };
+  EXPECT_FALSE(word.spin_until(changed, [] { return false; }).has_value());
+  word.store(7);
+  EXPECT_EQ(word.spin_until(changed, [] { return true; }), std::optional<uint32_t>(7));
+}
+
+// The owner's wait ends only once every user has left, also a user that
+// leaves after the owner has gone to sleep.
+TEST(UserCountTest, TheOwnerWaitsForEveryUser) {
+  UserCount users;
+  users.enter();
+  users.enter();
+  std::atomic<bool> returned{false};
+  std::thread owner([&] {
+    users.wait_unused();
+    returned.store(true);
+  });
+  users.leave();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the spin
+  EXPECT_FALSE(returned.load());
+  users.leave();
+  owner.join();
+  EXPECT_TRUE(returned.load());
 }
 
 // Many threads race for one piece of work: exactly one claims it, and every
