@@ -1,5 +1,6 @@
 // Work that one thread claims and others wait for, and the wait itself: a
-// short spin, then sleeping on the word that changes.
+// short spin, then sleeping on the word that changes; and the count of
+// users that the owner of a shared thing waits out before it goes.
 #ifndef TARNVALE_COMMON_CLAIM_ONCE_H_
 #define TARNVALE_COMMON_CLAIM_ONCE_H_
 

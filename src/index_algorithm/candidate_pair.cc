@@ -51,12 +51,16 @@ FirstColumn::FirstColumn(NodeDistances nodes, uint64_t first, std::span<const Ca
   for (size_t p = 0; p < pass_count_; ++p) passes_[p].open();
 }
 
-void FirstColumn::compute(size_t p) noexcept {
+void FirstColumn::fill(size_t p) {
   const size_t from = p * kPass;
   const size_t count = std::min(kPass, ids_.size() - from);
+  nodes_(first_, std::span<const uint64_t>(ids_.data() + from, count), dists_.data() + from);
+}
+
+void FirstColumn::compute(size_t p) noexcept {
   bool ok = true;
   try {
-    nodes_(first_, std::span<const uint64_t>(ids_.data() + from, count), dists_.data() + from);
+    fill(p);
   } catch (...) {
     ok = false;
   }
@@ -71,13 +75,8 @@ float FirstColumn::at(size_t i) {
   } else {
     pass.wait_past(ClaimOnce::kClaimed);
   }
-  if (pass.state() == ClaimOnce::kFailed) {
-    // Again, on this thread, where a failure belongs.
-    const size_t from = p * kPass;
-    nodes_(first_,
-           std::span<const uint64_t>(ids_.data() + from, std::min(kPass, ids_.size() - from)),
-           dists_.data() + from);
-  }
+  // Again, on this thread, where a failure belongs.
+  if (pass.state() == ClaimOnce::kFailed) fill(p);
   return dists_[i];
 }
 
@@ -135,7 +134,8 @@ std::vector<CandidatePair> ResultSet::heuristic(uint64_t limit, NodeDistances no
   std::array<uint32_t, kPass> slots;
   std::array<float, kPass> dists;
   for (size_t w = 1; w < n && out.size() < limit; ++w) {
-    for (const size_t end = std::min(n, w + kReach); first_done < end; ++first_done) {
+    const size_t end = std::min(n, w + kReach);  // candidates within reach: [w, end)
+    for (; first_done < end; ++first_done) {
       const size_t s = first_done;
       // A NaN on either side rejects.
       if (!(first.at(s - 1) >= set_[s].distance)) passed[s] = kRejected;
@@ -143,7 +143,6 @@ std::vector<CandidatePair> ResultSet::heuristic(uint64_t limit, NodeDistances no
     while (passed[w] != kRejected && passed[w] < out.size()) {
       const uint32_t j = passed[w];
       size_t count = 0;
-      const size_t end = std::min(n, w + kReach);
       for (size_t s = w; s < end && count < kPass; ++s) {
         if (passed[s] != j) continue;
         slots[count] = static_cast<uint32_t>(s);

@@ -82,8 +82,10 @@ class FirstColumn {
   void close() { closed_.store(true, std::memory_order_relaxed); }
 
  private:
-  // Computes pass p, claimed by the caller, and finishes it, failed when
-  // the distances could not be had.
+  // Computes the distances of pass p (throws when they cannot be had).
+  void fill(size_t p);
+  // fill(p) for pass p, claimed by the caller, which it then finishes,
+  // failed when fill threw.
   void compute(size_t p) noexcept;
 
   NodeDistances nodes_;
@@ -112,8 +114,7 @@ class ColumnSharing {
 // they compute passes of the column offered there, if any.
 class OfferedColumn final : public ColumnSharing {
  public:
-  // `events` is bumped at every offer, for helpers waiting on it.
-  explicit OfferedColumn(WakeWord* events = nullptr) : events_(events) {}
+  // `events`, if set, is bumped at every offer, for helpers waiting on it.
   void set_events(WakeWord* events) { events_ = events; }
 
   void offer(FirstColumn& column) override {
@@ -132,7 +133,7 @@ class OfferedColumn final : public ColumnSharing {
   }
 
  private:
-  WakeWord* events_;
+  WakeWord* events_ = nullptr;
   std::atomic<FirstColumn*> column_{nullptr};
   UserCount users_;
 };

@@ -222,12 +222,6 @@ void BatchPipeline::help_select() {
   helpers_.leave();
 }
 
-void BatchPipeline::end_helpers() noexcept {
-  help_run_.fetch_add(1);
-  help_events_.bump();
-  helpers_.wait_unused();
-}
-
 void BatchPipeline::read_counters(size_t j) {
   const uint64_t a = (*ids_)[j];
   const ListGate gate = pending_.gate();
@@ -518,10 +512,9 @@ void BatchPipeline::search_next(const std::vector<uint64_t>& ids) {
     searched_selections_.resize(m);
     // Helpers of the run before that are still going end at this change,
     // before any member of this run can have ended.
-    help_run_.fetch_add(1);
-    help_events_.bump();
+    retire_helpers();
     if (m > members_room_) {
-      end_helpers();
+      helpers_.wait_unused();
       members_ = std::make_unique<MemberHandOff[]>(m);
       columns_ = std::make_unique<OfferedColumn[]>(m);
       for (size_t j = 0; j < m; ++j) columns_[j].set_events(&help_events_);

@@ -203,9 +203,17 @@ class BatchPipeline {
   // member's task has ended. Released at once (TaskPool::release_task): a
   // helper that lost its processor must not hold up the run's end.
   void help_select();
-  // Returns once no helper of an earlier run is left (each ends soon after
-  // its run does, or at once after this).
-  void end_helpers() noexcept;
+  // Tells the helpers of the runs so far to end (each ends soon after its
+  // run does anyway, or at once after this).
+  void retire_helpers() noexcept {
+    help_run_.fetch_add(1);
+    help_events_.bump();
+  }
+  // retire_helpers, then returns once no helper is left.
+  void end_helpers() noexcept {
+    retire_helpers();
+    helpers_.wait_unused();
+  }
   // Selects from the candidates of member j's slot into it; false when it
   // failed.
   bool select_into(size_t j, HandedSelection& slot);
