@@ -14,10 +14,20 @@ namespace tarnvale {
 // a node: a list whose node's bit is clear is final too, and only the others
 // go to the writer's side, which may write the list there or wait for it.
 // Most lists a search reads answer with one load.
+//
+// The filter is small (eight cache lines) on purpose. The batch sets its
+// bits for the next chunk's lists while every other thread has just been
+// reading it, and each line it writes must first be taken back from their
+// caches: with a line per bit or two (a filter of 64 Ki bits) that cost
+// about a hundred cycles per list, on the one thread that works while the
+// others wait. A chunk has about a hundred lists pending, so about one node
+// in forty takes the exact check instead, a hash probe, on threads that run
+// in parallel.
 struct ListGate {
-  static constexpr size_t kFilterBits = size_t{1} << 16;
+  static constexpr unsigned kFilterLog2 = 12;
+  static constexpr size_t kFilterBits = size_t{1} << kFilterLog2;
   static size_t bit_of(uint64_t node) {
-    return static_cast<size_t>((node * 0x9E3779B97F4A7C15ull) >> 48);
+    return static_cast<size_t>((node * 0x9E3779B97F4A7C15ull) >> (64 - kFilterLog2));
   }
 
   const uint64_t* filter = nullptr;  // kFilterBits bits, or null
