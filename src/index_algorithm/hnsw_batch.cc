@@ -320,9 +320,7 @@ void BatchPipeline::prepare_ahead(const std::vector<uint64_t>& ids, const RowMat
     const bool beside = !current_.ids.empty() && !current_.searching.empty();
     if (beside && (x.may_have_deleted() || !x.appends_in_place(ahead_levels_))) await_ahead();
     x.reserve_nodes(next.rows());
-    for (size_t i = 0; i < next.rows(); ++i) {
-      ahead_.ids.push_back(x.push_init(next.row(i), ahead_levels_[i]));
-    }
+    x.push_init_rows(next, ahead_levels_, ahead_.ids);
     if (next.rows() > ahead_.room) {
       ahead_.members = std::make_unique<SearchedAhead[]>(next.rows());
       ahead_.hand_offs = std::make_unique<MemberHandOff[]>(next.rows());
@@ -793,10 +791,10 @@ std::vector<uint64_t> BatchPipeline::add_chunk(const RowMatrix& chunk, const Row
     // the same order, as one-at-a-time insertion makes.
     try {
       x.reserve_nodes(chunk.rows());
-      for (size_t i = 0; i < chunk.rows(); ++i) {
-        const uint64_t level = x.random_level(rng);
-        ids.push_back(x.push_init(chunk.row(i), level));
-      }
+      std::vector<uint64_t> levels;
+      levels.reserve(chunk.rows());
+      for (size_t i = 0; i < chunk.rows(); ++i) levels.push_back(x.random_level(rng));
+      x.push_init_rows(chunk, levels, ids);
     } catch (...) {
       x.truncate_nodes(n);
       finish();  // the chunk before stays complete

@@ -327,19 +327,8 @@ HNSWIndex HNSWIndex::deserialize(BinaryReader& r) {
 
 void HNSWIndex::rebuild_norm_cache() {
   if (!norm_cache_.empty()) return;
-  const uint64_t n = vec_set_.len();
-  norm_cache_.resize(n);
-  // Several rows at a time: each sum is the one norm_of forms.
-  constexpr size_t kRows = 64;
-  const float* rows[kRows];
-  for (uint64_t i = 0; i < n; i += kRows) {
-    const size_t count = static_cast<size_t>(std::min<uint64_t>(kRows, n - i));
-    for (size_t j = 0; j < count; ++j) rows[j] = vec_set_[i + j].data();
-    sum_of_squares_many(rows, config_.dim, count, norm_cache_.data() + i);
-  }
-  if (config_.dist == DistanceAlgorithm::Cosine) {
-    for (float& x : norm_cache_) x = std::sqrt(x);
-  }
+  norm_cache_.resize(vec_set_.len());
+  fill_norms(0, vec_set_.len());
 }
 
 }  // namespace tarnvale

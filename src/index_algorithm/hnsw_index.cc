@@ -66,7 +66,7 @@ uint64_t HNSWIndex::random_level(RandomSource& g) const {
   }
 }
 
-uint64_t HNSWIndex::push_init(std::span<const float> v, uint64_t level) {
+uint64_t HNSWIndex::push_node(std::span<const float> v, uint64_t level) {
   const uint64_t id = vec_set_.len();
   // Refused before anything changes: slots could not name this node.
   if (id >= kMaxNodes) panic("The index cannot hold more than 2^32 rows.");
@@ -76,11 +76,39 @@ uint64_t HNSWIndex::push_init(std::span<const float> v, uint64_t level) {
   upper_.resize(upper_.size() + upper_stride() * level, 0);
   levels_.push_back(level);
   deleted_.push_back(false);
+  norm_cache_.push_back(0.0f);
+  return id;
+}
+
+uint64_t HNSWIndex::push_init(std::span<const float> v, uint64_t level) {
+  const uint64_t id = push_node(v, level);
   // From the stored copy, not from v: a caller's buffer (a numpy array that
   // another thread's numpy call writes without the GIL) may have changed in
   // between, and a norm must match its row.
-  norm_cache_.push_back(norm_of(config_.dist, vec_set_[id]));
+  norm_cache_[id] = norm_of(config_.dist, vec_set_[id]);
   return id;
+}
+
+void HNSWIndex::push_init_rows(const RowMatrix& rows, std::span<const uint64_t> levels,
+                               std::vector<uint64_t>& ids) {
+  const uint64_t first = vec_set_.len();
+  for (size_t i = 0; i < rows.rows(); ++i) ids.push_back(push_node(rows.row(i), levels[i]));
+  fill_norms(first, rows.rows());
+}
+
+void HNSWIndex::fill_norms(uint64_t first, uint64_t count) {
+  // From the stored copies, as push_init: several rows at a time, each sum
+  // the one norm_of forms.
+  constexpr size_t kRows = 64;
+  const float* rows[kRows];
+  for (uint64_t i = first; i < first + count; i += kRows) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kRows, first + count - i));
+    for (size_t j = 0; j < n; ++j) rows[j] = vec_set_[i + j].data();
+    sum_of_squares_many(rows, config_.dim, n, norm_cache_.data() + i);
+    if (config_.dist == DistanceAlgorithm::Cosine) {
+      for (size_t j = 0; j < n; ++j) norm_cache_[i + j] = std::sqrt(norm_cache_[i + j]);
+    }
+  }
 }
 
 void HNSWIndex::truncate_nodes(uint64_t n) {

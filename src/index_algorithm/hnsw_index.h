@@ -166,9 +166,19 @@ class HNSWIndex {
   void rebuild_norm_cache();
 
  private:
+  // push_init without the norm: its entry in norm_cache_ is left to fill.
+  uint64_t push_node(std::span<const float> v, uint64_t level);
+  // norm_cache_[first, first + count) from the stored rows.
+  void fill_norms(uint64_t first, uint64_t count);
   // The steps of insertion, used by add, the batch and the decoder.
   uint64_t random_level(RandomSource& g) const;
   uint64_t push_init(std::span<const float> v, uint64_t level);
+  // push_init of each row in order, its id appended to ids, with the norms
+  // computed together at the end (several sums side by side, each the one
+  // push_init forms). A failure leaves the rows appended so far, maybe the
+  // last in part, for truncate_nodes.
+  void push_init_rows(const RowMatrix& rows, std::span<const uint64_t> levels,
+                      std::vector<uint64_t>& ids);
   // Room in every per-node array for `extra` more nodes.
   void reserve_nodes(uint64_t extra);
   // reserve_nodes, with the memory that the next `extra` nodes fill taken
