@@ -124,6 +124,7 @@ void TaskPool::start_threads() {
 }
 
 void TaskPool::thread_main() {
+  live_.fetch_add(1);
   uint32_t seen = 0;
   while (true) {
     // While a run is under way the next one usually follows as soon as it
@@ -140,10 +141,11 @@ void TaskPool::thread_main() {
   }
 }
 
-void TaskPool::drain(uint32_t gen, const Task* task, size_t count) {
+void TaskPool::drain(uint32_t gen, const Task* task, size_t count, size_t below) {
+  const size_t end = std::min(count, below);
   uint64_t cur = next_.load();
   while (true) {
-    if (generation_of(cur) != gen || (cur & 0xFFFFFFFFu) >= count) return;
+    if (generation_of(cur) != gen || (cur & 0xFFFFFFFFu) >= end) return;
     if (!next_.compare_exchange_weak(cur, cur + 1)) continue;  // cur reloaded
     const size_t i = static_cast<size_t>(cur & 0xFFFFFFFFu);
     t_task_released = false;
@@ -175,7 +177,7 @@ void TaskPool::release_task() {
   done_.add_one(static_cast<uint32_t>(count_.load()));
 }
 
-std::exception_ptr TaskPool::run(size_t count, const Task& task) {
+std::exception_ptr TaskPool::run(size_t count, const Task& task, size_t caller_below) {
   if (count == 0) return nullptr;
   if (!started_ && count > 1) start_threads();
   // Tasks are numbered in the low 32 bits of next_, and done_ counts below
@@ -186,7 +188,7 @@ std::exception_ptr TaskPool::run(size_t count, const Task& task) {
     for (size_t base = 0; base < count && !first; base += kMaxPart) {
       const size_t part = std::min(kMaxPart, count - base);
       const Task shifted = [&task, base](size_t i) { task(base + i); };
-      first = run(part, shifted);
+      first = run(part, shifted, caller_below > base ? caller_below - base : 0);
     }
     return first;
   }
@@ -201,7 +203,11 @@ std::exception_ptr TaskPool::run(size_t count, const Task& task) {
   // Only as many threads woken as there are tasks besides the caller's.
   work_.store(gen_, count - 1 < threads_.size() ? static_cast<uint32_t>(count - 1)
                                                 : WakeWord::kEveryone);
-  drain(gen_, &task, count);
+  drain(gen_, &task, count, caller_below);
+  // The rest is left to the other threads only when one runs: each claims
+  // tasks until none is left, and a task waits only for lower-numbered
+  // ones, all claimed already.
+  if (live_.load() == 0) drain(gen_, &task, count);
   done_.wait_until([count](uint32_t d) { return d == count; }, [] { return true; });
   std::lock_guard<std::mutex> lock(mu_);
   std::exception_ptr failed = std::move(failed_);

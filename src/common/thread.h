@@ -95,7 +95,14 @@ class TaskPool {
   // A task that throws does not stop the others; the exception of the
   // lowest-numbered failed task is returned (null when none failed), so the
   // outcome does not depend on scheduling.
-  std::exception_ptr run(size_t count, const std::function<void(size_t)>& task);
+  //
+  // The calling thread claims only tasks numbered below `caller_below`
+  // while any other thread of the pool runs (else it claims them all):
+  // run() cannot return before the calling thread's own task ends, so a
+  // task that counts itself ended early and goes on (release_task) would
+  // hold up the end of the run there, and so whatever the caller does next.
+  std::exception_ptr run(size_t count, const std::function<void(size_t)>& task,
+                         size_t caller_below = SIZE_MAX);
 
   // Called by a task to count itself as ended at once, though it goes on:
   // run() may then return, and the next run begin, while it still runs (on
@@ -107,14 +114,17 @@ class TaskPool {
 
   // Threads started besides the calling thread.
   size_t started_threads() const { return threads_.size(); }
+  // Of those, the ones that have begun taking tasks.
+  size_t running_threads() const { return live_.load(); }
 
  private:
   using Task = std::function<void(size_t)>;
 
   void start_threads();
   void thread_main();
-  // Claims and runs tasks of generation `gen` until none is left.
-  void drain(uint32_t gen, const Task* task, size_t count);
+  // Claims and runs tasks of generation `gen` numbered below `below` until
+  // none is left there.
+  void drain(uint32_t gen, const Task* task, size_t count, size_t below = SIZE_MAX);
 
   const uint64_t max_threads_;
   bool started_ = false;
@@ -128,6 +138,9 @@ class TaskPool {
   std::atomic<size_t> count_{0};
   WakeWord work_{0};
   WakeWord done_{0};
+  // Threads that have begun waiting for tasks; none ever stops before the
+  // pool does.
+  std::atomic<uint32_t> live_{0};
 
   std::mutex mu_;
   size_t failed_index_ = 0;

@@ -568,7 +568,11 @@ void BatchPipeline::search_next(const std::vector<uint64_t>& ids) {
         help_select();
       }
     };
-    e = pool_.run(m + aheads + lists + handoffs + helpers, task);
+    // The calling thread takes no search ahead: one goes on past the run's
+    // end, and on this thread it would hold up the plan and the next run
+    // while every other thread waits.
+    e = pool_.run(m + aheads + lists + handoffs + helpers, task,
+                  aheads > 0 ? m : SIZE_MAX);
   } catch (...) {
     // No task ran (but searches ahead from the run before may).
     ids_ = nullptr;

@@ -124,5 +124,73 @@ TEST(TaskPoolTest, ReleasedTaskOutlivesItsRun) {
   EXPECT_GT(outlived, 0);
 }
 
+// The calling thread claims no task from caller_below on while the pool
+// has other threads running, so that a task that releases itself never
+// holds up the caller; every task still runs once, and a pool without other
+// threads runs them all on the caller.
+TEST(TaskPoolTest, CallerTakesOnlyTasksBelowItsLimit) {
+  struct Case {
+    uint64_t max_threads;
+    size_t count;
+    size_t caller_below;
+  };
+  const pthread_t caller = pthread_self();
+  for (const Case& c : {Case{1, 20, 3}, Case{4, 40, 5}, Case{8, 8, 0}, Case{3, 30, 30},
+                        Case{4, 12, SIZE_MAX}}) {
+    TaskPool pool(c.max_threads);
+    // Threads begin taking tasks shortly after their first run starts them.
+    (void)pool.run(2, [](size_t) {});
+    while (pool.running_threads() < pool.started_threads()) std::this_thread::yield();
+    const bool others = pool.running_threads() > 0;
+    for (int round = 0; round < 50; ++round) {
+      std::vector<std::atomic<int>> runs(c.count);
+      std::vector<std::atomic<bool>> on_caller(c.count);
+      ASSERT_EQ(pool.run(c.count,
+                         [&](size_t i) {
+                           on_caller[i] = pthread_equal(pthread_self(), caller) != 0;
+                           runs[i].fetch_add(1);
+                         },
+                         c.caller_below),
+                nullptr);
+      for (size_t i = 0; i < c.count; ++i) {
+        ASSERT_EQ(runs[i].load(), 1) << c.max_threads << " " << i;
+        if (others && i >= c.caller_below) ASSERT_FALSE(on_caller[i].load()) << i;
+        if (!others) ASSERT_TRUE(on_caller[i].load()) << i;
+      }
+    }
+  }
+}
+
+// A task past the caller's limit that releases itself and goes on does not
+// hold up its run: run() returns while it still runs.
+TEST(TaskPoolTest, ReleasedTaskPastTheLimitLetsTheRunReturn) {
+  const pthread_t caller = pthread_self();
+  TaskPool pool(2);
+  (void)pool.run(2, [](size_t) {});
+  while (pool.running_threads() < pool.started_threads()) std::this_thread::yield();
+  ASSERT_EQ(pool.running_threads(), 1u);
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<bool> go_on{false};
+    std::atomic<bool> ended{false};
+    // Named, so that it outlives the run as the released task goes on.
+    std::atomic<bool> on_caller{false};
+    const std::function<void(size_t)> task = [&](size_t i) {
+      if (i == 0) return;
+      if (pthread_equal(pthread_self(), caller) != 0) {
+        on_caller = true;  // it would have held up run() here
+        return;
+      }
+      pool.release_task();
+      while (!go_on.load()) std::this_thread::yield();
+      ended = true;
+    };
+    ASSERT_EQ(pool.run(2, task, 1), nullptr);
+    ASSERT_FALSE(on_caller.load());
+    EXPECT_FALSE(ended.load());
+    go_on = true;
+    while (!ended.load()) std::this_thread::yield();
+  }
+}
+
 }  // namespace
 }  // namespace tarnvale
