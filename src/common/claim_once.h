@@ -98,6 +98,16 @@ class WakeWord {
     return *wait<true>(done, busy);
   }
 
+  // The same for a waiter whose next step the other threads will wait for
+  // (a pool's caller that plans the next run): its spin goes on while
+  // busy() holds up to the 2 millisecond limit even when the machine seems
+  // short of processors, since asleep it would be woken late and hold them
+  // all up; it still sleeps once it lost its own processor.
+  template <typename Done, typename Busy>
+  uint32_t wait_until_urgent(Done&& done, Busy&& busy) const {
+    return *wait<true, false>(done, busy);
+  }
+
   // The spin of wait_until alone: nullopt where that would sleep. For a
   // waiter that has better things to do than sleep here, and so that a
   // change of this word never has a sleeper to wake (a wake-up costs the
@@ -110,7 +120,7 @@ class WakeWord {
   static constexpr uint32_t kEveryone = UINT32_MAX;
 
  private:
-  template <bool kMaySleep, typename Done, typename Busy>
+  template <bool kMaySleep, bool kHeedCrowd = true, typename Done, typename Busy>
   std::optional<uint32_t> wait(Done&& done, Busy&& busy) const {
     using Clock = std::chrono::steady_clock;
     Clock::time_point start;
@@ -132,7 +142,8 @@ class WakeWord {
             note_preempted(now);
             spinning = false;
           } else if (now >= until) {
-            if (now - start < kSpinAtMost && !short_of_processors(now) && busy()) {
+            if (now - start < kSpinAtMost && (!kHeedCrowd || !short_of_processors(now)) &&
+                busy()) {
               until = now + kSpinFor;
             } else {
               spinning = false;

@@ -208,7 +208,13 @@ std::exception_ptr TaskPool::run(size_t count, const Task& task, size_t caller_b
   // tasks until none is left, and a task waits only for lower-numbered
   // ones, all claimed already.
   if (live_.load() == 0) drain(gen_, &task, count);
-  done_.wait_until([count](uint32_t d) { return d == count; }, [] { return true; });
+  const auto all_done = [count](uint32_t d) { return d == count; };
+  if (caller_below < count) {
+    // It left work to the others and is the one to go on once they end.
+    done_.wait_until_urgent(all_done, [] { return true; });
+  } else {
+    done_.wait_until(all_done, [] { return true; });
+  }
   std::lock_guard<std::mutex> lock(mu_);
   std::exception_ptr failed = std::move(failed_);
   failed_ = nullptr;

@@ -69,7 +69,8 @@ bool start_detached_thread(std::function<void()> fn);
 // its step's end. When the machine is short of processors a spin lasts the
 // 200 microseconds only (WakeWord::short_of_processors): a thread spinning
 // longer holds a processor that one of the step's own threads may be
-// waiting for.
+// waiting for. A caller that left tasks to the others (caller_below) spins
+// on regardless, up to the 2 ms limit: they wait for its next step.
 //
 // Invariants: next_ holds the current generation (high 32 bits) and the next
 // unclaimed task (low 32 bits); a task is claimed only by a compare-exchange
