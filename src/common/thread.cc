@@ -177,7 +177,8 @@ void TaskPool::release_task() {
   done_.add_one(static_cast<uint32_t>(count_.load()));
 }
 
-std::exception_ptr TaskPool::run(size_t count, const Task& task, size_t caller_below) {
+std::exception_ptr TaskPool::run(size_t count, const Task& task, size_t caller_below,
+                                 const std::function<void()>& caller_idle) {
   if (count == 0) return nullptr;
   if (!started_ && count > 1) start_threads();
   // Tasks are numbered in the low 32 bits of next_, and done_ counts below
@@ -188,7 +189,8 @@ std::exception_ptr TaskPool::run(size_t count, const Task& task, size_t caller_b
     for (size_t base = 0; base < count && !first; base += kMaxPart) {
       const size_t part = std::min(kMaxPart, count - base);
       const Task shifted = [&task, base](size_t i) { task(base + i); };
-      first = run(part, shifted, caller_below > base ? caller_below - base : 0);
+      first = run(part, shifted, caller_below > base ? caller_below - base : 0,
+                  base + part >= count ? caller_idle : std::function<void()>{});
     }
     return first;
   }
@@ -208,6 +210,7 @@ std::exception_ptr TaskPool::run(size_t count, const Task& task, size_t caller_b
   // tasks until none is left, and a task waits only for lower-numbered
   // ones, all claimed already.
   if (live_.load() == 0) drain(gen_, &task, count);
+  if (caller_idle) caller_idle();
   const auto all_done = [count](uint32_t d) { return d == count; };
   if (caller_below < count) {
     // It left work to the others and is the one to go on once they end.

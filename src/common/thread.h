@@ -102,8 +102,12 @@ class TaskPool {
   // run() cannot return before the calling thread's own task ends, so a
   // task that counts itself ended early and goes on (release_task) would
   // hold up the end of the run there, and so whatever the caller does next.
+  // `caller_idle`, when given, runs on the calling thread once it has no
+  // more tasks to claim, before it waits for the others to end theirs: work
+  // for its own next step, done while they are busy. It must not throw.
   std::exception_ptr run(size_t count, const std::function<void(size_t)>& task,
-                         size_t caller_below = SIZE_MAX);
+                         size_t caller_below = SIZE_MAX,
+                         const std::function<void()>& caller_idle = {});
 
   // Called by a task to count itself as ended at once, though it goes on:
   // run() may then return, and the next run begin, while it still runs (on

@@ -79,6 +79,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/cache_lines.h"
 #include "common/claim_once.h"
 #include "common/panic.h"
 #include "common/thread.h"
@@ -175,7 +176,7 @@ void BatchPipeline::search(size_t j) {
       chosen.push_back(LevelSelection{member.count - k, {}, 0, {}});
     }
     dists = &s.before_dists;
-    index_.resume_insertion_searches(q, 0, s.start, pending_.gate(), per_level);
+    index_.resume_insertion_searches(q, 0, s.start, pending_->gate(), per_level);
   } else {
     // Distances to the chunk members before a, computed once for all levels
     // (and together: several sums cost about as much as one).
@@ -183,7 +184,7 @@ void BatchPipeline::search(size_t j) {
     index_.node_distances_to(a, before, before_dists.data());
     InsertionHooks hooks;
     hooks.upper_done = [&past_upper] { past_upper.mark(); };
-    index_.insertion_searches(q, index_.levels_[a], pending_.gate(), per_level, 0, hooks);
+    index_.insertion_searches(q, index_.levels_[a], pending_->gate(), per_level, 0, hooks);
   }
   // The handed-off selections: made here when nobody took them, else waited
   // for. chosen lists the levels top first, as the slots do. When the
@@ -224,7 +225,7 @@ void BatchPipeline::help_select() {
 
 void BatchPipeline::read_counters(size_t j) {
   const uint64_t a = (*ids_)[j];
-  const ListGate gate = pending_.gate();
+  const ListGate gate = pending_->gate();
   for (LevelSelection& s : searched_selections_[j]) {
     if (s.level > 0 && early_.planned) continue;  // linked in this run
     // A new node's own list: no linking in flight writes it.
@@ -259,7 +260,7 @@ void BatchPipeline::search_ahead(size_t j) {
     // that the chunk being searched links in this run, written before this
     // task lets its run end: then nothing above level 0 changes until the
     // member's chunk is linked, and the searches below need no gate.
-    pending_.settle_from_level(1);
+    pending_->settle_from_level(1);
     if (early_.planned) await_upper_links();
     // Everything read of the sizes is read before the run may end: the
     // chunk after this member's may be appended beside what follows
@@ -488,13 +489,13 @@ void BatchPipeline::link(size_t g) {
     std::copy(b, b + (flight_.undo_at[g + 1] - flight_.undo_at[g]),
               flight_.undo.data() + flight_.undo_at[g]);
     index_.commit_links(d);  // cannot fail: the node and level were checked
-    pending_.done(g);
+    pending_->done(g);
   } catch (...) {
     {
       std::lock_guard<std::mutex> lock(flight_.error_mu);
       if (!flight_.error) flight_.error = std::current_exception();
     }
-    pending_.failed(g);
+    pending_->failed(g);
     throw;
   }
 }
@@ -571,8 +572,8 @@ void BatchPipeline::search_next(const std::vector<uint64_t>& ids) {
     // The calling thread takes no search ahead: one goes on past the run's
     // end, and on this thread it would hold up the plan and the next run
     // while every other thread waits.
-    e = pool_.run(m + aheads + lists + handoffs + helpers, task,
-                  aheads > 0 ? m : SIZE_MAX);
+    e = pool_.run(m + aheads + lists + handoffs + helpers, task, aheads > 0 ? m : SIZE_MAX,
+                  [this] { warm_next_plan(); });
   } catch (...) {
     // No task ran (but searches ahead from the run before may).
     ids_ = nullptr;
@@ -600,7 +601,7 @@ void BatchPipeline::search_next(const std::vector<uint64_t>& ids) {
       std::rethrow_exception(failure);
     }
     flight_.active = false;
-    pending_.close();
+    pending_->close();
   }
   if (e || early_failed) {
     restore_lists(early_.lists, early_.undo);
@@ -633,7 +634,7 @@ void BatchPipeline::finish() {
     std::rethrow_exception(e);
   }
   flight_.active = false;
-  pending_.close();
+  pending_->close();
 }
 
 namespace {
@@ -645,7 +646,20 @@ void prefetch_words(const uint32_t* p, size_t count) {
 
 }  // namespace
 
+void BatchPipeline::warm_next_plan() noexcept {
+  pending_sets_[pending_ == &pending_sets_[0] ? 1 : 0].warm();
+  touch_lines(spare_.changes.data(), spare_.changes.capacity() * sizeof(LinkChange));
+  touch_lines(spare_.list_start.data(), spare_.list_start.capacity() * sizeof(size_t));
+  touch_lines(spare_.undo_at.data(), spare_.undo_at.capacity() * sizeof(size_t));
+}
+
 void BatchPipeline::plan(const std::vector<uint64_t>& ids) {
+  // The other set of lists and arrays: nothing of the chunk linked last is
+  // read any more (its flight ended before the plan), nor of the one before.
+  pending_ = &pending_sets_[pending_ == &pending_sets_[0] ? 1 : 0];
+  flight_.changes.swap(spare_.changes);
+  flight_.list_start.swap(spare_.list_start);
+  flight_.undo_at.swap(spare_.undo_at);
   // Nothing is in flight: the buffers of the last chunk are free to reuse.
   // The changes in the order of linking one node after another: by node,
   // then by level from 0 up; for each, the own list, then the back-links in
@@ -664,15 +678,15 @@ void BatchPipeline::plan(const std::vector<uint64_t>& ids) {
       prefetch_words(s.counters.data(), s.counters.size());
     }
   }
-  pending_.start(count);
+  pending_->start(count);
   order_.clear();  // (list, change) in that order
   list_counter_.resize(count);
   // Each list's counter as a member that changes it read it: nothing writes
   // a list between those reads and the linking, so every such member read
   // the same value.
   auto add = [this](const LinkChange& c, uint32_t counter) {
-    const size_t g = pending_.list_of(c.node, c.level);
-    if (g + 1 == pending_.lists()) list_counter_[g] = counter;
+    const size_t g = pending_->list_of(c.node, c.level);
+    if (g + 1 == pending_->lists()) list_counter_[g] = counter;
     order_.emplace_back(g, c);
   };
   for (size_t j = 0; j < ids.size(); ++j) {
@@ -684,7 +698,7 @@ void BatchPipeline::plan(const std::vector<uint64_t>& ids) {
       }
     }
   }
-  const size_t lists = pending_.lists();
+  const size_t lists = pending_->lists();
   // List sizes, and the undo room: a list's write covers its counter and
   // at most its slots now, plus the own selection and one per back-link.
   flight_.list_start.assign(lists + 1, 0);
@@ -695,7 +709,7 @@ void BatchPipeline::plan(const std::vector<uint64_t>& ids) {
   }
   for (size_t g = 0; g < lists; ++g) {
     flight_.list_start[g + 1] += flight_.list_start[g];
-    const uint64_t slots = std::min<uint64_t>(index_.config_.slots_on(pending_.list(g).second),
+    const uint64_t slots = std::min<uint64_t>(index_.config_.slots_on(pending_->list(g).second),
                                               list_counter_[g] + flight_.undo_at[g + 1]);
     flight_.undo_at[g + 1] = flight_.undo_at[g] + 1 + static_cast<size_t>(slots);
   }
@@ -703,7 +717,7 @@ void BatchPipeline::plan(const std::vector<uint64_t>& ids) {
   fill_at_.assign(flight_.list_start.begin(), flight_.list_start.end() - 1);
   for (const auto& [g, c] : order_) flight_.changes[fill_at_[g]++] = c;
   flight_.undo.resize(flight_.undo_at[lists]);
-  pending_.open(&BatchPipeline::write_list, this);
+  pending_->open(&BatchPipeline::write_list, this);
 
   // Nothing below can fail.
   flight_.selections.swap(searched_selections_);
@@ -723,12 +737,12 @@ void BatchPipeline::plan(const std::vector<uint64_t>& ids) {
 
 void BatchPipeline::take_back_in_flight() {
   for (size_t g = 0; g + 1 < flight_.list_start.size(); ++g) {
-    if (!pending_.is_done(g)) continue;
+    if (!pending_->is_done(g)) continue;
     const LinkChange& first = flight_.changes[flight_.list_start[g]];
     std::copy(flight_.undo.data() + flight_.undo_at[g],
               flight_.undo.data() + flight_.undo_at[g + 1], index_.block(first.node, first.level));
   }
-  pending_.close();
+  pending_->close();
   restore_lists(flight_.early_lists, flight_.early_undo);
   index_.restore_top(flight_.saved_max_level, flight_.saved_enter_point);
   index_.truncate_nodes(flight_.first_id);

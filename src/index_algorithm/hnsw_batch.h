@@ -221,10 +221,15 @@ class BatchPipeline {
   void link(size_t g);
   static void write_list(void* self, size_t g) { static_cast<BatchPipeline*>(self)->link(g); }
   void link_unless_claimed(size_t g) {
-    if (pending_.claim(g)) link(g);
+    if (pending_->claim(g)) link(g);
   }
   // The chunk just searched goes in flight. On a throw nothing changed.
   void plan(const std::vector<uint64_t>& ids);
+  // What the next plan writes first written once on this thread, the
+  // caller's, while the run's last searches go on: plan() is the one step
+  // that every thread waits for, and its writes otherwise wait, line after
+  // line, for lines that the other threads read in the run before.
+  void warm_next_plan() noexcept;
   // Every list written back as it was, the top level restored, the nodes
   // (and any appended after them) removed.
   void take_back_in_flight();
@@ -297,7 +302,17 @@ class BatchPipeline {
     std::mutex error_mu;
     std::exception_ptr error;  // the first list that failed, if any
   } flight_;
-  PendingLists pending_;                              // the lists of the chunk in flight
+  // The lists of the chunk in flight, and the other set: each plan numbers
+  // its lists in the set that the plan before did not, which no thread
+  // reads during the run before it (warm_next_plan).
+  PendingLists pending_sets_[2];
+  PendingLists* pending_ = &pending_sets_[0];
+  // flight_'s arrays of the plan before last, swapped in by the next plan.
+  struct {
+    std::vector<LinkChange> changes;
+    std::vector<size_t> list_start;
+    std::vector<size_t> undo_at;
+  } spare_;
   std::vector<std::pair<size_t, LinkChange>> order_;  // plan's scratch
   std::vector<uint32_t> list_counter_;                 // plan's scratch
   std::vector<size_t> fill_at_;                       // plan's scratch

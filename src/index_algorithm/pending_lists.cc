@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "common/cache_lines.h"
+
 namespace tarnvale {
 
 void PendingLists::start(size_t changes) {
@@ -45,6 +47,13 @@ void PendingLists::close() {
   }
   if (!lists_.empty()) std::fill(table_.begin(), table_.end(), 0);
   lists_.clear();
+}
+
+void PendingLists::warm() noexcept {
+  close();
+  touch_lines(lists_.data(), lists_.capacity() * sizeof(lists_[0]));
+  touch_lines(table_.data(), table_.size() * sizeof(table_[0]));
+  touch_lines(filter_.data(), sizeof filter_);
 }
 
 size_t PendingLists::find(uint64_t node, uint64_t level) const {

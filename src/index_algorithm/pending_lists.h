@@ -55,6 +55,11 @@ class PendingLists {
   void open(Writer writer, void* context);
   void close();
   bool empty() const { return lists_.empty(); }
+  // close(), then one write to every cache line that numbering lists will
+  // write, so that the calling thread holds them when it numbers: a line
+  // that other threads read last must first be taken back from their
+  // caches, one after another. Only while no other thread uses this object.
+  void warm() noexcept;
 
   // True for the one caller that is to write list g.
   bool claim(size_t g) { return state_[g].claim(); }

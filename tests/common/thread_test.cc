@@ -161,6 +161,36 @@ TEST(TaskPoolTest, CallerTakesOnlyTasksBelowItsLimit) {
   }
 }
 
+// caller_idle runs once a run, on the calling thread, after every task it
+// claimed and before run() returns.
+TEST(TaskPoolTest, CallerIdleRunsOnceOnTheCallerAfterItsTasks) {
+  const pthread_t caller = pthread_self();
+  for (const uint64_t max_threads : {1, 4}) {
+    TaskPool pool(max_threads);
+    for (int round = 0; round < 100; ++round) {
+      std::atomic<int> caller_tasks_done{0};
+      int idle_calls = 0;
+      int caller_tasks_seen = -1;
+      bool idle_on_caller = false;
+      ASSERT_EQ(pool.run(
+                    12,
+                    [&](size_t) {
+                      if (pthread_equal(pthread_self(), caller) != 0) caller_tasks_done.fetch_add(1);
+                    },
+                    3,
+                    [&] {
+                      ++idle_calls;
+                      idle_on_caller = pthread_equal(pthread_self(), caller) != 0;
+                      caller_tasks_seen = caller_tasks_done.load();
+                    }),
+                nullptr);
+      ASSERT_EQ(idle_calls, 1);
+      ASSERT_TRUE(idle_on_caller);
+      ASSERT_EQ(caller_tasks_seen, caller_tasks_done.load());
+    }
+  }
+}
+
 // A task past the caller's limit that releases itself and goes on does not
 // hold up its run: run() returns while it still runs.
 TEST(TaskPoolTest, ReleasedTaskPastTheLimitLetsTheRunReturn) {

@@ -107,6 +107,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, PendingListsReadTest,
                                            ReadCase{"otherNode", 6, 0, false}),
                          test::CaseName());
 
+// warm() ends the lists as close() does and leaves the object as good as
+// new: numbering starts again from 0, and only the new lists wait.
+TEST(PendingListsTest, WarmEndsTheListsAsCloseDoes) {
+  PendingLists pending;
+  Writes w;
+  w.pending = &pending;
+  open_lists(pending, Lists{{0, 0}, {5, 2}, {9, 0}, {1u << 31, 0}}, &Writes::write, &w);
+  pending.warm();
+  EXPECT_TRUE(pending.empty());
+  EXPECT_TRUE(pending.gate().ready(5, 2));
+  pending.warm();  // twice, as on a set nobody used since
+  pending.start(2);
+  EXPECT_EQ(pending.list_of(9, 0), 0u);
+  EXPECT_EQ(pending.list_of(4, 1), 1u);
+  EXPECT_EQ(pending.list_of(9, 0), 0u);
+  pending.open(&Writes::write, &w);
+  EXPECT_FALSE(pending.gate().ready(9, 0));
+  EXPECT_FALSE(pending.gate().ready(4, 1));
+  EXPECT_TRUE(pending.gate().ready(5, 2));
+  EXPECT_TRUE(pending.gate().ready(0, 0));
+  pending.gate().wait(4, 1);
+  EXPECT_TRUE(pending.is_done(1));
+  EXPECT_FALSE(pending.is_done(0));
+  pending.close();
+}
+
 // A writer that fails: the reader that wrote gets its error, the readers
 // that waited for it get AbandonedSearch, and none of them reads the list.
 TEST(PendingListsTest, AFailedWriteAbandonsItsReaders) {

@@ -1,0 +1,26 @@
+// Taking cache lines for writing ahead of the writes that need them.
+#ifndef TARNVALE_COMMON_CACHE_LINES_H_
+#define TARNVALE_COMMON_CACHE_LINES_H_
+
+#include <cstddef>
+
+namespace tarnvale {
+
+inline constexpr size_t kCacheLine = 64;
+
+// Writes each cache line of [p, p + bytes) with what it holds already, so
+// that the calling thread holds the lines for writing. A thread that is
+// about to write memory that other threads read last does this while they
+// are still busy elsewhere: its own writes then find the lines in its cache
+// instead of waiting for each to be taken back from theirs in turn. Only for
+// memory that no other thread uses meanwhile.
+inline void touch_lines(void* p, size_t bytes) noexcept {
+  for (size_t b = 0; b < bytes; b += kCacheLine) {
+    volatile char* c = static_cast<char*>(p) + b;
+    *c = *c;  // a volatile write: the compiler keeps it
+  }
+}
+
+}  // namespace tarnvale
+
+#endif  // TARNVALE_COMMON_CACHE_LINES_H_
