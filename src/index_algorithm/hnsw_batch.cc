@@ -66,9 +66,13 @@
 // selection columns they offer, which wait for nothing; a member waits for a
 // pass only once a help task has claimed it, and when taking its column back
 // only for the help tasks inside it, each finishing the one pass it is on
-// (and a help task, released at once, never holds up its run's end). So
-// every wait is for work that a running thread finishes without waiting in
-// turn.
+// (and a help task, released at once, never holds up its run's end). In a
+// run with searches ahead the calling thread claims no task after the
+// members' searches while another thread runs (TaskPool::run's
+// caller_below), which changes none of this: the tasks are still claimed in
+// ascending order, by threads that run them.
+// So every wait is for work that a running thread finishes without waiting
+// in turn.
 
 #include <algorithm>
 #include <atomic>
