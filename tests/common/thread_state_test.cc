@@ -41,6 +41,8 @@ TEST_F(NoThreadStateTest, NewThreadsNeverRunTheirFunction) {
   EXPECT_EQ(ran.load(), 1);
 }
 
+// Also the tasks the caller would leave to the other threads (caller_below):
+// with none running, nobody else would ever claim them.
 TEST_F(NoThreadStateTest, PoolRunsEveryTaskOnTheCaller) {
   TaskPool pool(4);
   const std::thread::id caller = std::this_thread::get_id();
@@ -50,9 +52,11 @@ TEST_F(NoThreadStateTest, PoolRunsEveryTaskOnTheCaller) {
     runs[i].fetch_add(1);
     if (std::this_thread::get_id() != caller) elsewhere.fetch_add(1);
   };
-  for (int round = 0; round < 3; ++round) {
-    ASSERT_EQ(pool.run(runs.size(), task), nullptr);
+  for (const size_t caller_below : {SIZE_MAX, size_t{5}, size_t{0}}) {
+    ASSERT_EQ(pool.run(runs.size(), task, caller_below), nullptr);
   }
+  EXPECT_GT(pool.started_threads(), 0u);
+  EXPECT_EQ(pool.running_threads(), 0u);
   for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 3) << i;
   EXPECT_EQ(elsewhere.load(), 0);
 }
