@@ -1,4 +1,5 @@
-// Taking cache lines for writing ahead of the writes that need them.
+// Loading cache lines, or taking them for writing, ahead of the accesses
+// that need them.
 #ifndef TARNVALE_COMMON_CACHE_LINES_H_
 #define TARNVALE_COMMON_CACHE_LINES_H_
 
@@ -7,6 +8,13 @@
 namespace tarnvale {
 
 inline constexpr size_t kCacheLine = 64;
+
+// Starts loading each cache line of [p, p + bytes): memory that other
+// threads wrote, read soon, in one go rather than one miss after another.
+inline void prefetch_lines(const void* p, size_t bytes) noexcept {
+  const char* c = static_cast<const char*>(p);
+  for (size_t b = 0; b < bytes; b += kCacheLine) __builtin_prefetch(c + b);
+}
 
 // Writes each cache line of [p, p + bytes) with what it holds already, so
 // that the calling thread holds the lines for writing. A thread that is

@@ -70,9 +70,8 @@
 // run with searches ahead the calling thread claims no task after the
 // members' searches while another thread runs (TaskPool::run's
 // caller_below), which changes none of this: the tasks are still claimed in
-// ascending order, by threads that run them.
-// So every wait is for work that a running thread finishes without waiting
-// in turn.
+// ascending order, by threads that run them. So every wait is for work that
+// a running thread finishes without waiting in turn.
 
 #include <algorithm>
 #include <atomic>
@@ -641,17 +640,8 @@ void BatchPipeline::finish() {
   pending_->close();
 }
 
-namespace {
-
-void prefetch_words(const uint32_t* p, size_t count) {
-  const char* c = reinterpret_cast<const char*>(p);
-  for (size_t b = 0; b < count * sizeof(uint32_t); b += 64) __builtin_prefetch(c + b);
-}
-
-}  // namespace
-
 void BatchPipeline::warm_next_plan() noexcept {
-  pending_sets_[pending_ == &pending_sets_[0] ? 1 : 0].warm();
+  other_pending().warm();
   touch_lines(spare_.changes.data(), spare_.changes.capacity() * sizeof(LinkChange));
   touch_lines(spare_.list_start.data(), spare_.list_start.capacity() * sizeof(size_t));
   touch_lines(spare_.undo_at.data(), spare_.undo_at.capacity() * sizeof(size_t));
@@ -660,7 +650,7 @@ void BatchPipeline::warm_next_plan() noexcept {
 void BatchPipeline::plan(const std::vector<uint64_t>& ids) {
   // The other set of lists and arrays: nothing of the chunk linked last is
   // read any more (its flight ended before the plan), nor of the one before.
-  pending_ = &pending_sets_[pending_ == &pending_sets_[0] ? 1 : 0];
+  pending_ = &other_pending();
   flight_.changes.swap(spare_.changes);
   flight_.list_start.swap(spare_.list_start);
   flight_.undo_at.swap(spare_.undo_at);
@@ -678,8 +668,8 @@ void BatchPipeline::plan(const std::vector<uint64_t>& ids) {
       count += 1 + s.selected.size();
       // Written by other threads: loaded together now, rather than one miss
       // after another as the lists are numbered.
-      prefetch_words(s.selected.data(), s.selected.size());
-      prefetch_words(s.counters.data(), s.counters.size());
+      prefetch_lines(s.selected.data(), s.selected.size() * sizeof(s.selected[0]));
+      prefetch_lines(s.counters.data(), s.counters.size() * sizeof(s.counters[0]));
     }
   }
   pending_->start(count);

@@ -307,6 +307,7 @@ class BatchPipeline {
   // reads during the run before it (warm_next_plan).
   PendingLists pending_sets_[2];
   PendingLists* pending_ = &pending_sets_[0];
+  PendingLists& other_pending() { return pending_sets_[pending_ == &pending_sets_[0] ? 1 : 0]; }
   // flight_'s arrays of the plan before last, swapped in by the next plan.
   struct {
     std::vector<LinkChange> changes;

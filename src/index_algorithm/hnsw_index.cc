@@ -82,10 +82,7 @@ uint64_t HNSWIndex::push_node(std::span<const float> v, uint64_t level) {
 
 uint64_t HNSWIndex::push_init(std::span<const float> v, uint64_t level) {
   const uint64_t id = push_node(v, level);
-  // From the stored copy, not from v: a caller's buffer (a numpy array that
-  // another thread's numpy call writes without the GIL) may have changed in
-  // between, and a norm must match its row.
-  norm_cache_[id] = norm_of(config_.dist, vec_set_[id]);
+  fill_norms(id, 1);
   return id;
 }
 
@@ -97,8 +94,10 @@ void HNSWIndex::push_init_rows(const RowMatrix& rows, std::span<const uint64_t> 
 }
 
 void HNSWIndex::fill_norms(uint64_t first, uint64_t count) {
-  // From the stored copies, as push_init: several rows at a time, each sum
-  // the one norm_of forms.
+  // From the stored copies, not from the rows given: a caller's buffer (a
+  // numpy array that another thread's numpy call writes without the GIL)
+  // may have changed in between, and a norm must match its row. Several
+  // rows at a time, each sum the one norm_of forms.
   constexpr size_t kRows = 64;
   const float* rows[kRows];
   for (uint64_t i = first; i < first + count; i += kRows) {
