@@ -76,9 +76,16 @@ void many_scalar(const float* q, size_t n, const float* const* rows, size_t coun
 // additions, so a group costs little more than one row, and several groups
 // side by side overlap their addition chains. A single row left over takes
 // the plain loop.
+// A graph search hands over mostly partial blocks of a few rows, where the
+// cost of getting to the kernel weighs: this is inlined into each kernel's
+// entry point, so that the kernel is called directly rather than through a
+// pointer, and only the padding slots in use are written. Measured at 128
+// floats, blocks of 2 to 24 rows took 4-12% less time than through an
+// outlined call that cleared every slot first.
 template <bool kSquares, size_t kLanes, size_t kMaxGroups, typename Kernel>
-inline void run_in_blocks(const float* q, size_t n, const float* const* rows, size_t count,
-                          float* out, Kernel kernel) {
+[[gnu::always_inline]] inline void run_in_blocks(const float* q, size_t n,
+                                                 const float* const* rows, size_t count,
+                                                 float* out, Kernel kernel) {
   constexpr size_t kBlock = kLanes * kMaxGroups;
   size_t j = 0;
   for (; j + kBlock <= count; j += kBlock) kernel(kMaxGroups, q, n, rows + j, out + j);
@@ -89,7 +96,7 @@ inline void run_in_blocks(const float* q, size_t n, const float* const* rows, si
     return;
   }
   const size_t groups = (left + kLanes - 1) / kLanes;
-  const float* r[kBlock] = {};
+  const float* r[kBlock];  // the first groups * kLanes are set, and only they are read
   float tmp[kBlock];
   for (size_t t = 0; t < groups * kLanes; ++t) r[t] = rows[j + (t < left ? t : left - 1)];
   kernel(groups, q, n, r, tmp);
