@@ -83,13 +83,8 @@ class CandidateHeap {
   // Removes the nearest pair into *e, dropping the later pairs of its key.
   bool pop(Entry* e) {
     if (heap_.empty()) return false;
-    std::pop_heap(heap_.begin(), heap_.end(), After);
-    *e = entry(heap_.back());
-    heap_.pop_back();
-    while (!heap_.empty() && static_cast<uint32_t>(heap_.front() >> 32) == e->key) {
-      std::pop_heap(heap_.begin(), heap_.end(), After);
-      heap_.pop_back();
-    }
+    *e = entry(pop_front());
+    while (!heap_.empty() && static_cast<uint32_t>(heap_.front() >> 32) == e->key) pop_front();
     return true;
   }
 
@@ -97,6 +92,44 @@ class CandidateHeap {
   // std heap functions build a max-heap; "After" makes it a min-heap (a
   // function object, so that every comparison is inlined).
   static constexpr std::greater<uint64_t> After{};
+
+  // Removes and returns the nearest word, by std::pop_heap's own steps, so
+  // that every word lands where std::pop_heap would put it (at() reads the
+  // same entries): the hole left at the root goes down to a leaf, always to
+  // the nearer child, and the last word then rises into it. The nearer child
+  // is picked by arithmetic, not by a branch: which one it is cannot be
+  // predicted, and the branch std::pop_heap takes there cost searches of
+  // 10,000 rows of 128 floats 2-6% of their time (ef 16 to 256).
+  uint64_t pop_front() {
+    uint64_t* h = heap_.data();
+    const uint64_t front = h[0];
+    const size_t len = heap_.size() - 1;  // without the last word, which moves
+    const uint64_t last = h[len];
+    size_t hole = 0;
+    size_t child = 0;
+    if (len > 1) {
+      while (child < (len - 1) / 2) {
+        child = 2 * (child + 1);                              // the right child,
+        child -= static_cast<size_t>(h[child] > h[child - 1]);  // or the left
+        h[hole] = h[child];
+        hole = child;
+      }
+    }
+    if (len >= 2 && len % 2 == 0 && child == (len - 2) / 2) {  // a last, lone child
+      child = 2 * (child + 1) - 1;
+      h[hole] = h[child];
+      hole = child;
+    }
+    while (hole > 0) {
+      const size_t parent = (hole - 1) / 2;
+      if (!(h[parent] > last)) break;
+      h[hole] = h[parent];
+      hole = parent;
+    }
+    h[hole] = last;
+    heap_.pop_back();
+    return front;
+  }
 
   uint64_t word(uint32_t id, uint32_t key) {
     const uint64_t seq = ids_.size();
