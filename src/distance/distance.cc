@@ -103,6 +103,28 @@ template <bool kSquares, size_t kLanes, size_t kMaxGroups, typename Kernel>
   for (size_t t = 0; t < left; ++t) out[j + t] = tmp[t];
 }
 
+// How far ahead of the sums each row is asked for. A kernel reads its rows
+// side by side, a few floats of each at a step, so the processor's own
+// prefetcher follows up to 32 streams at once and falls behind on long rows:
+// the search's first lines of each row (prefetched before the call) are
+// soon used up, and the sums then wait for every further line. Asking for
+// the line 256 bytes ahead in each row, one line a row per line's worth of
+// steps, measured (old and new side by side) on rows of 784 floats: builds
+// 6-12% faster (one row at a time and the parallel batch), searches 10-20%;
+// on 100,000 rows of 128 about 5%, and no change where the rows stay in
+// the caches (10,000 rows of 128). 128 or 512 bytes ahead gained about half
+// as much on rows of 784, and 1 KiB nothing.
+constexpr size_t kAheadFloats = 64;
+
+// At step i (a multiple of 4, four floats of every row per step), asks for
+// the line kAheadFloats ahead in the rows k, k + 4, ... of the group rg of
+// `lanes` rows, k = (i / 4) % 4: every row once in four steps, one line.
+// Not past the end of a row. Only a hint: no result depends on it.
+inline void prefetch_ahead(const float* const* rg, size_t lanes, size_t i, size_t n) {
+  if (i + kAheadFloats >= n) return;
+  for (size_t k = (i / 4) % 4; k < lanes; k += 4) __builtin_prefetch(rg[k] + i + kAheadFloats);
+}
+
 #if defined(__x86_64__)
 #define TARNVALE_X86_KERNELS 1
 
@@ -137,6 +159,7 @@ void sse_rows(const float* q, size_t n, const float* const* r, float* out) {
 #pragma GCC unroll 4
     for (size_t g = 0; g < G; ++g) {
       const float* const* rg = r + 4 * g;
+      prefetch_ahead(rg, 4, i, n);
       __m128 a = times<kSquares>(_mm_loadu_ps(rg[0] + i), qv);
       __m128 b = times<kSquares>(_mm_loadu_ps(rg[1] + i), qv);
       __m128 c = times<kSquares>(_mm_loadu_ps(rg[2] + i), qv);
@@ -192,6 +215,7 @@ __attribute__((target("avx2"))) void avx2_rows(const float* q, size_t n, const f
 #pragma GCC unroll 4
     for (size_t g = 0; g < G; ++g) {
       const float* const* rg = r + 8 * g;
+      prefetch_ahead(rg, 8, i, n);
       const __m256 a = times<kSquares>(avx2_pair(rg[0] + i, rg[4] + i), qv);
       const __m256 b = times<kSquares>(avx2_pair(rg[1] + i, rg[5] + i), qv);
       const __m256 c = times<kSquares>(avx2_pair(rg[2] + i, rg[6] + i), qv);
@@ -259,6 +283,7 @@ __attribute__((target("avx512f"))) void avx512_rows(const float* q, size_t n,
 #pragma GCC unroll 4
     for (size_t g = 0; g < G; ++g) {
       const float* const* rg = r + 16 * g;
+      prefetch_ahead(rg, 16, i, n);
       const __m512 a =
           times<kSquares>(avx512_quad(rg[0] + i, rg[4] + i, rg[8] + i, rg[12] + i), qv);
       const __m512 b =
