@@ -4,6 +4,7 @@
 #define TARNVALE_COMMON_CACHE_LINES_H_
 
 #include <cstddef>
+#include <vector>
 
 namespace tarnvale {
 
@@ -27,6 +28,13 @@ inline void touch_lines(void* p, size_t bytes) noexcept {
     volatile char* c = static_cast<char*>(p) + b;
     *c = *c;  // a volatile write: the compiler keeps it
   }
+}
+
+// touch_lines over all that v has reserved, its elements and the room
+// beyond them that later writes fill.
+template <typename T>
+void touch_reserved(std::vector<T>& v) noexcept {
+  touch_lines(v.data(), v.capacity() * sizeof(T));
 }
 
 }  // namespace tarnvale

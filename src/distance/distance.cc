@@ -76,6 +76,7 @@ void many_scalar(const float* q, size_t n, const float* const* rows, size_t coun
 // additions, so a group costs little more than one row, and several groups
 // side by side overlap their addition chains. A single row left over takes
 // the plain loop.
+//
 // A graph search hands over mostly partial blocks of a few rows, where the
 // cost of getting to the kernel weighs: this is inlined into each kernel's
 // entry point, so that the kernel is called directly rather than through a

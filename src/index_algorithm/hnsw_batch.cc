@@ -642,9 +642,9 @@ void BatchPipeline::finish() {
 
 void BatchPipeline::warm_next_plan() noexcept {
   other_pending().warm();
-  touch_lines(spare_.changes.data(), spare_.changes.capacity() * sizeof(LinkChange));
-  touch_lines(spare_.list_start.data(), spare_.list_start.capacity() * sizeof(size_t));
-  touch_lines(spare_.undo_at.data(), spare_.undo_at.capacity() * sizeof(size_t));
+  touch_reserved(spare_.changes);
+  touch_reserved(spare_.list_start);
+  touch_reserved(spare_.undo_at);
 }
 
 void BatchPipeline::plan(const std::vector<uint64_t>& ids) {

@@ -51,7 +51,7 @@ void PendingLists::close() {
 
 void PendingLists::warm() noexcept {
   close();
-  touch_lines(lists_.data(), lists_.capacity() * sizeof(lists_[0]));
+  touch_reserved(lists_);
   touch_lines(table_.data(), table_.size() * sizeof(table_[0]));
   touch_lines(filter_.data(), sizeof filter_);
 }
